@@ -1,0 +1,12 @@
+# Compiler flags for the whole project.
+#
+# Floating-point policy: no FMA contraction, no fast-math, no -march=native.
+# The single-precision routines are compared bit for bit, and contraction
+# would change their rounding. SIMD kernels use target attributes instead.
+add_compile_options(-Wall -Wextra -ffp-contract=off)
+
+if(GEOMODES_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,26 @@
+// Total variance: the trace of the matrix the solver decomposes.
+#include "eof/eof.h"
+
+#include "eof/factor.hpp"
+#include "eof/index.hpp"
+
+extern "C" void deoftotvar_(const double* data, const int* nx, const int* nt, double* totvar,
+                            const int* switched, const int* icovcor, const int* /*icov*/,
+                            const int* icor) {
+    using geomodes::at;
+    const bool sw = (*switched & 1) != 0;
+    if (*icovcor == *icor) {
+        // The order of the matrix, through single precision like the factor.
+        *totvar = static_cast<double>(static_cast<float>(sw ? *nt : *nx));
+        return;
+    }
+    const double f = geomodes::covariance_factor(sw ? *nx : *nt);
+    double total = 0.0;
+    for (int t = 1; t <= *nt; ++t) {
+        const double* x = data + at(1, t, *nx);
+        double s = 0.0;
+        for (int i = 0; i < *nx; ++i) s += x[i] * x[i];
+        total += s * f;
+    }
+    *totvar = total;
+}
