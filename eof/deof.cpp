@@ -87,7 +87,10 @@ extern "C" void deof_(double* data, const int* nx, const int* nt, const int* nmo
         for (int i = 0; i < ldv; ++i) z[i] = 0.0;
     }
 
-    print_head("about to call dspevx, spacked=", spacked, n == 1 ? 1 : 3);
+    // At most three elements, and never more than the matrix has (none when
+    // nt = 0 leaves an empty switched problem).
+    const std::size_t packed = packed_size(n);
+    print_head("about to call dspevx, spacked=", spacked, packed < 3 ? int(packed) : 3);
 
     const double vl = 0.0, vu = 0.0, abstol = 0.0;
     const int il = n - nm + 1, iu = n;
