@@ -3,7 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
 
-.PHONY: deps build test test-normal test-san run bench clean
+FUZZ_SECONDS ?= 30
+
+.PHONY: deps build test test-normal test-san test-fuzz fuzz run bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -22,7 +24,15 @@ test-san: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-normal test-san
+# Each libFuzzer target for a short while (clang, ASan + UBSan).
+test-fuzz: deps
+	tools/run-fuzz.sh 30
+
+test: test-normal test-san test-fuzz
+
+# As long as asked: make fuzz FUZZ_SECONDS=600
+fuzz: deps
+	tools/run-fuzz.sh $(FUZZ_SECONDS)
 
 run: build
 	@mkdir -p run
@@ -32,4 +42,4 @@ bench: build
 	$(BUILD)/bin/bench_deof
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
