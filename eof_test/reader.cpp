@@ -1,0 +1,158 @@
+#include "eof_test/reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "eof/index.hpp"
+
+namespace geomodes {
+namespace {
+
+bool is_separator(char c) {
+    return c == ' ' || c == ',' || c == '\t' || c == '\r';
+}
+
+// Parses one whole field; from_chars alone rejects a leading plus sign.
+bool parse_number(const char* first, const char* last, double& value) {
+    if (*first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
+    const auto r = std::from_chars(first, last, value);
+    return r.ec == std::errc() && r.ptr == last;
+}
+
+struct Parser {
+    int nlon = 0, nlat = 0, nt = 0;
+    double* data = nullptr;
+    double* lon = nullptr;
+    double* lat = nullptr;
+    long total = 0;
+    long record = 0; // records complete
+    long line = 0;   // lines seen
+    int have = 0;    // numbers of the current record
+    int i = 1, j = 1, t = 1;
+    int nx = 0;
+    double values[4] = {0.0, 0.0, 0.0, 0.0};
+    ReadResult result;
+
+    bool done() const { return record == total || result.fault != ReadFault::none; }
+
+    void store() {
+        lon[i - 1] = values[0];
+        lat[j - 1] = values[1];
+        const double v = values[3];
+        // NaN fails the test and is kept as read.
+        data[at((j - 1) * nlon + i, t, nx)] = v < missing_threshold ? 0.0 : v;
+        ++record;
+        have = 0;
+        if (++i > nlon) {
+            i = 1;
+            if (++j > nlat) {
+                j = 1;
+                ++t;
+            }
+        }
+    }
+
+    // One line, without its line end.
+    void take_line(const char* p, const char* end) {
+        ++line;
+        while (p < end) {
+            while (p < end && is_separator(*p))
+                ++p;
+            if (p == end) break;
+            const char* field = p;
+            while (p < end && !is_separator(*p))
+                ++p;
+            if (!parse_number(field, p, values[have])) {
+                result.fault = ReadFault::not_a_number;
+                result.record = record + 1;
+                result.line = line;
+                result.field.assign(field, p);
+                return;
+            }
+            if (++have == 4) {
+                store(); // the rest of the line is never looked at
+                return;
+            }
+        }
+    }
+};
+
+} // namespace
+
+ReadResult read_field(int fd, int nlon, int nlat, int nt, double* data, double* lon, double* lat,
+                      std::size_t chunk_bytes) {
+    Parser ps;
+    ps.nlon = nlon;
+    ps.nlat = nlat;
+    ps.nt = nt;
+    ps.data = data;
+    ps.lon = lon;
+    ps.lat = lat;
+    ps.total = long(nt) * nlat * nlon;
+    ps.nx = nlon * nlat;
+    if (ps.total <= 0) return ps.result;
+
+    if (chunk_bytes == 0) chunk_bytes = 1;
+    std::vector<char> buf(chunk_bytes);
+    std::size_t filled = 0; // bytes of an unfinished line at the front of buf
+    bool at_end = false;
+    while (!ps.done() && !at_end) {
+        if (filled == buf.size()) buf.resize(buf.size() * 2); // a line longer than a chunk
+        const ssize_t got = ::read(fd, buf.data() + filled, buf.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ps.result.fault = ReadFault::io_error;
+            ps.result.error = errno;
+            ps.result.record = ps.record + 1;
+            ps.result.line = ps.line;
+            return ps.result;
+        }
+        at_end = got == 0;
+        const char* p = buf.data();
+        const char* end = p + filled + std::size_t(got);
+        while (!ps.done()) {
+            const char* eol = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+            if (eol == nullptr) break;
+            ps.take_line(p, eol);
+            p = eol + 1;
+        }
+        // A last line without a line end still counts.
+        if (at_end && p < end && !ps.done()) {
+            ps.take_line(p, end);
+            p = end;
+        }
+        filled = std::size_t(end - p);
+        if (filled > 0 && p != buf.data()) std::memmove(buf.data(), p, filled);
+    }
+    if (!ps.done()) {
+        ps.result.fault = ReadFault::end_of_file;
+        ps.result.record = ps.record + 1;
+        ps.result.line = ps.line;
+    }
+    return ps.result;
+}
+
+std::string describe_read_fault(const ReadResult& r, std::string_view file_name) {
+    std::string text(file_name);
+    const std::string rec = std::to_string(r.record), line = std::to_string(r.line);
+    switch (r.fault) {
+    case ReadFault::none:
+        break;
+    case ReadFault::end_of_file:
+        text += ": the file ends after line " + line + ", before record " + rec + " is complete";
+        break;
+    case ReadFault::not_a_number:
+        text += ": record " + rec + ", line " + line + ": \"" + r.field + "\" is not a number";
+        break;
+    case ReadFault::io_error:
+        text += ": record " + rec + ", line " + line + ": " + std::strerror(r.error);
+        break;
+    }
+    return text;
+}
+
+} // namespace geomodes

@@ -1,0 +1,152 @@
+#include "eof_test/report.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+
+#include "eof/console.hpp"
+#include "eof/index.hpp"
+#include "eof_test/ss.hpp"
+#include "eof_test/stop.hpp"
+
+namespace geomodes {
+
+namespace {
+
+constexpr int field_width = 8;
+constexpr int fields_per_line = 14;
+
+bool stdin_is_interactive() {
+    if (isatty(STDIN_FILENO)) return true;
+    struct stat st {};
+    return fstat(STDIN_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Reads one line from standard input, keeping at most 79 characters.
+// Returns false at end of input.
+bool read_answer(char* answer, int& length) {
+    length = 0;
+    for (;;) {
+        const int c = std::getchar();
+        if (c == EOF) return false;
+        if (c == '\n') return true;
+        if (length < 79) answer[length++] = static_cast<char>(c);
+    }
+}
+
+void wait_for_signal_15() {
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    // Blocked before the line is printed: a signal sent as soon as the line
+    // appears stays pending until sigwait takes it.
+    sigprocmask(SIG_BLOCK, &term, &previous);
+    std::printf("To continue from background, execute 'kill -%d %d'\n", SIGTERM, int(getpid()));
+    std::fflush(stdout);
+    int got = 0;
+    while (sigwait(&term, &got) != 0 || got != SIGTERM) {
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+} // namespace
+
+std::string format_field(double value, int decimals) {
+    char buf[64];
+    int len;
+    if (std::isnan(value))
+        len = std::snprintf(buf, sizeof buf, "%*s", field_width, "NaN");
+    else if (std::isinf(value))
+        len = std::snprintf(buf, sizeof buf, "%*s", field_width, value > 0 ? "Infinity" : "-Inf");
+    else
+        len = std::snprintf(buf, sizeof buf, "%*.*f", field_width, decimals, value);
+    if (len != field_width) return std::string(field_width, '*');
+    return std::string(buf, field_width);
+}
+
+void print_fields(std::FILE* out, const double* values, int count, int decimals) {
+    for (int n = 0; n < count; ++n) {
+        std::fputs(format_field(values[n], decimals).c_str(), out);
+        if ((n + 1) % fields_per_line == 0 || n + 1 == count) std::fputc('\n', out);
+    }
+}
+
+bool answer_goes_on(const char* answer, int length) {
+    int first = 0, last = length;
+    while (first < last && answer[first] == ' ')
+        ++first;
+    while (last > first && answer[last - 1] == ' ')
+        --last;
+    static constexpr char word[] = "CONTINUE";
+    if (last - first > 8) return false;
+    for (int n = first; n < last; ++n) {
+        char c = answer[n];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != word[n - first]) return false;
+    }
+    return true; // empty, or C, CO, ... CONTINUE
+}
+
+void operator_pause() {
+    std::fputs("Program paused. Enter CONTINUE (or an empty line) to go on, "
+               "anything else to stop: PAUSE\n",
+               stdout);
+    std::fputs("PAUSE prompt> ", stdout);
+    std::fflush(stdout);
+    if (!stdin_is_interactive()) {
+        wait_for_signal_15();
+        return;
+    }
+    char answer[80];
+    int length = 0;
+    if (!read_answer(answer, length) || !answer_goes_on(answer, length)) operator_stop();
+}
+
+void consistency_report(const ReportInputs& in) {
+    const int nm = in.nmodes;
+    double block[fields_per_line * fields_per_line];
+    const int shown = nm < fields_per_line ? nm : fields_per_line;
+
+    free_line(stdout, " FT x F =");
+    for (int b = 1; b <= shown; ++b)
+        for (int a = 1; a <= shown; ++a) {
+            const double* u = in.eigenvectors + at(1, a, in.nx);
+            const double* v = in.eigenvectors + at(1, b, in.nx);
+            double s = 0.0;
+            for (int k = 0; k < in.nx; ++k)
+                s = s + u[k] * v[k];
+            block[at(a, b, shown)] = s;
+        }
+    print_fields(stdout, block, shown * shown, 3);
+    operator_pause();
+
+    free_line(stdout, " AT x A = L ??");
+    // Stored transposed, so that each printed line is one row of H.
+    for (int a = 1; a <= shown; ++a)
+        for (int b = 1; b <= shown; ++b) {
+            const double* u = in.princomp + at(1, a, in.nt);
+            const double* v = in.princomp + at(1, b, in.nt);
+            double s = 0.0;
+            for (int t = 0; t < in.nt; ++t)
+                s = s + u[t] * v[t];
+            block[at(b, a, shown)] = s;
+        }
+    print_fields(stdout, block, shown * shown, 1);
+    operator_pause();
+
+    free_line(stdout, " FT x XT x X x F = L - Diag - hope:");
+    free_line(stdout, "XT x X = SS ??");
+    form_ss(in.data, in.nx, in.nt, in.ss);
+    const int corner = in.nx < fields_per_line ? in.nx : fields_per_line;
+    for (int c = 1; c <= corner; ++c)
+        for (int r = 1; r <= corner; ++r)
+            block[at(r, c, corner)] = in.ss[at(r, c, in.nx)];
+    print_fields(stdout, block, corner * corner, 1);
+    operator_pause();
+}
+
+} // namespace geomodes

@@ -1,0 +1,40 @@
+#include "eof_test/stop.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "eof/console.hpp"
+
+namespace geomodes {
+
+void fail_run(std::string_view message) {
+    std::string text = "eof_test: ";
+    text += message;
+    stop_run(text, run_failure_status);
+}
+
+void operator_stop() {
+    stop_run({}, 0);
+}
+
+void* allocate_zeroed(std::size_t count, std::size_t size, std::string_view name) {
+    // calloc(0, ...) may legally return null: an empty array still needs an address.
+    void* p = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    if (p == nullptr) fail_run("cannot allocate array " + std::string(name));
+    return p;
+}
+
+void* allocate_large(std::size_t bytes, std::string_view name) {
+    constexpr std::size_t huge_page = std::size_t(2) << 20;
+    const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = std::aligned_alloc(huge_page, rounded == 0 ? huge_page : rounded);
+    if (p == nullptr) fail_run("cannot allocate array " + std::string(name));
+    // Fewer page faults when the array is first written; only a hint.
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+} // namespace geomodes
