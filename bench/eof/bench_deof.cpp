@@ -1,23 +1,25 @@
 // deof_ on the analysis program's shape and two large ones, with the share
-// of the time that deofcovcor_ takes (timed once more on its own).
+// of the time that deofcovcor_ takes (timed once more on its own). The
+// counters are CPU seconds of the calling thread; Time is wall-clock.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "eof/eof.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// CPU time of this thread: other jobs on a busy machine do not inflate it.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // deof prints progress lines; they go to /dev/null while this lives so the
@@ -67,22 +69,22 @@ void bm_deof(benchmark::State& state) {
     {
         QuietStdout quiet;
         for (auto _ : state) {
-            const Clock::time_point start = Clock::now();
+            const double start = cpu_seconds();
             deof_(data.data(), &nx, &nt, &nm, &icovcor, eigenvalues.data(), eigenvectors.data(),
                   princomp.data(), variance.data(), cumvariance.data(), &n, &imaxnxnt,
                   spacked.data(), evals.data(), evecs.data(), rlawork.data(), ilawork.data(),
                   ifail.data(), tentpcs.data(), w.data());
-            deof_total += seconds_since(start);
+            deof_total += cpu_seconds() - start;
             benchmark::DoNotOptimize(eigenvalues.data());
         }
-        const Clock::time_point start = Clock::now();
+        const double start = cpu_seconds();
         deofcovcor_(data.data(), &nx, &nt, &icovcor, &icov, &icor, spacked.data(), &switched, &n);
-        covcor = seconds_since(start);
+        covcor = cpu_seconds() - start;
         benchmark::DoNotOptimize(spacked.data());
     }
     const double per_call = deof_total / double(state.iterations());
-    state.counters["deof_s"] = per_call;
-    state.counters["covcor_s"] = covcor;
+    state.counters["deof_cpu_s"] = per_call;
+    state.counters["covcor_cpu_s"] = covcor;
     state.counters["covcor_share"] = covcor / per_call;
 }
 
