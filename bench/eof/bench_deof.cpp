@@ -1,5 +1,5 @@
 // deof_ on the analysis program's shape and two large ones, with the share
-// of the time that deofcovcor_ takes (timed once more on its own). The
+// of the time that deofcovcor_ takes (timed as often again on its own). The
 // counters are CPU seconds of the calling thread; Time is wall-clock.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -77,15 +77,18 @@ void bm_deof(benchmark::State& state) {
             deof_total += cpu_seconds() - start;
             benchmark::DoNotOptimize(eigenvalues.data());
         }
-        const double start = cpu_seconds();
-        deofcovcor_(data.data(), &nx, &nt, &icovcor, &icov, &icor, spacked.data(), &switched, &n);
-        covcor = cpu_seconds() - start;
-        benchmark::DoNotOptimize(spacked.data());
+        for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+            const double start = cpu_seconds();
+            deofcovcor_(data.data(), &nx, &nt, &icovcor, &icov, &icor, spacked.data(), &switched,
+                        &n);
+            covcor += cpu_seconds() - start;
+            benchmark::DoNotOptimize(spacked.data());
+        }
     }
     const double per_call = deof_total / double(state.iterations());
     state.counters["deof_cpu_s"] = per_call;
-    state.counters["covcor_cpu_s"] = covcor;
-    state.counters["covcor_share"] = covcor / per_call;
+    state.counters["covcor_cpu_s"] = covcor / double(state.iterations());
+    state.counters["covcor_share"] = covcor / deof_total;
 }
 
 BENCHMARK(bm_deof)
