@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ std::string sample_file() {
         std::string file = std::string(dir) + "/pacific_sst_test_data.txt";
         const std::string cmd = std::string(MAKE_SST_SAMPLE) + " " + file;
         if (std::system(cmd.c_str()) != 0) std::abort();
+        static std::string folder = dir;
+        std::atexit([] { std::filesystem::remove_all(folder); });
         return file;
     }();
     return path;
