@@ -34,12 +34,16 @@ test: test-normal test-san test-fuzz
 fuzz: deps
 	tools/run-fuzz.sh $(FUZZ_SECONDS)
 
+# The EOF analysis on the synthetic sample; press Enter at each PAUSE prompt.
 run: build
 	@mkdir -p run
-	cd run && ../$(BUILD)/bin/grid_example
+	@[ -f run/pacific_sst_test_data.txt ] || \
+	    $(BUILD)/bin/make_sst_sample run/pacific_sst_test_data.txt
+	cd run && ../$(BUILD)/bin/eof_test
 
 bench: build
 	$(BUILD)/bin/bench_deof
+	$(BUILD)/bin/bench_eof_test
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
