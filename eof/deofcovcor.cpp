@@ -19,20 +19,22 @@ constexpr int switched_rows = 512;
 constexpr int unswitched_cols = 256;
 
 void clear(double* v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) v[i] = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = 0.0;
 }
 
 // Columns first .. first+B-1 of a column-major matrix with leading dimension
 // ld, from row row (1-based); past the last column the last one repeats, and
 // its sums are dropped.
-template <int B> void columns(const double* m, int row, int first, int ncols, int ld,
-                              const double* (&out)[B]) {
-    for (int j = 0; j < B; ++j) out[j] = m + at(row, first + j < ncols ? first + j + 1 : ncols, ld);
+template <int B>
+void columns(const double* m, int row, int first, int ncols, int ld, const double* (&out)[B]) {
+    for (int j = 0; j < B; ++j)
+        out[j] = m + at(row, first + j < ncols ? first + j + 1 : ncols, ld);
 }
 
 // Switched: S(p, q) = column p . column q over the nx rows.
-template <class Tile> void switched_products(Tile tile, const double* data, int nx, int nt,
-                                             double* spacked) {
+template <class Tile>
+void switched_products(Tile tile, const double* data, int nx, int nt, double* spacked) {
     constexpr int PB = Tile::PB, QB = Tile::QB;
     clear(spacked, packed_size(nt));
     for (int k0 = 0; k0 < nx; k0 += switched_rows) {
@@ -56,8 +58,8 @@ template <class Tile> void switched_products(Tile tile, const double* data, int 
 
 // Unswitched: S(p, q) = row p . row q over the nt columns, vectorised down
 // the rows; packed column q is contiguous in p.
-template <class Tile> void unswitched_products(Tile tile, const double* data, int nx, int nt,
-                                               double* spacked) {
+template <class Tile>
+void unswitched_products(Tile tile, const double* data, int nx, int nt, double* spacked) {
     constexpr int R = Tile::R, QB = Tile::QB;
     clear(spacked, packed_size(nx));
     for (int t0 = 0; t0 < nt; t0 += unswitched_cols) {
@@ -113,7 +115,8 @@ extern "C" void deofcovcor_(const double* data, const int* nx, const int* nt, co
 
     if (*icovcor == *icov) {
         const std::size_t size = packed_size(n);
-        for (std::size_t i = 0; i < size; ++i) spacked[i] *= f;
+        for (std::size_t i = 0; i < size; ++i)
+            spacked[i] *= f;
         return;
     }
     // Correlation. Columns in increasing order, and within a column from the

@@ -10,9 +10,9 @@ namespace {
 // Switched: tentpcs(., k) = data * evecs(., k), nx values. A tile holds a
 // block of rows for several modes, summed over the samples in increasing
 // order; the block's data stay in cache for every group of modes.
-template <class Tile> void project_switched(Tile tile, const double* data, int nx, int nt,
-                                            int nmodes, int ldv, int ldt, const double* evecs,
-                                            double* tentpcs) {
+template <class Tile>
+void project_switched(Tile tile, const double* data, int nx, int nt, int nmodes, int ldv, int ldt,
+                      const double* evecs, double* tentpcs) {
     constexpr int R = Tile::R, QB = Tile::QB;
     for (int i0 = 0; i0 < nx; i0 += R) {
         for (int k0 = 0; k0 < nmodes; k0 += QB) {
@@ -23,7 +23,8 @@ template <class Tile> void project_switched(Tile tile, const double* data, int n
             outer_tile(tile, data, std::size_t(nx), i0, nx, y, 1, nt, out);
             for (int j = 0; j < QB && k0 + j < nmodes; ++j) {
                 double* col = tentpcs + at(1, k0 + j + 1, ldt);
-                for (int r = 0; r < R && i0 + r < nx; ++r) col[i0 + r] = out[j][r];
+                for (int r = 0; r < R && i0 + r < nx; ++r)
+                    col[i0 + r] = out[j][r];
             }
         }
     }
@@ -31,13 +32,14 @@ template <class Tile> void project_switched(Tile tile, const double* data, int n
 
 // Unswitched: tentpcs(t, k) = data(., t) . evecs(., k), dot products down
 // two columns of nx values.
-template <class Tile> void project_unswitched(Tile tile, const double* data, int nx, int nt,
-                                              int nmodes, int ldv, int ldt, const double* evecs,
-                                              double* tentpcs) {
+template <class Tile>
+void project_unswitched(Tile tile, const double* data, int nx, int nt, int nmodes, int ldv, int ldt,
+                        const double* evecs, double* tentpcs) {
     constexpr int PB = Tile::PB, QB = Tile::QB;
     for (int t0 = 0; t0 < nt; t0 += PB) {
         const double* pc[PB];
-        for (int i = 0; i < PB; ++i) pc[i] = data + at(1, t0 + i < nt ? t0 + i + 1 : nt, nx);
+        for (int i = 0; i < PB; ++i)
+            pc[i] = data + at(1, t0 + i < nt ? t0 + i + 1 : nt, nx);
         for (int k0 = 0; k0 < nmodes; k0 += QB) {
             const double* qc[QB];
             for (int j = 0; j < QB; ++j)

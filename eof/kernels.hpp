@@ -48,7 +48,7 @@ __attribute__((target("avx512f"))) inline double horizontal_sum(__m512d v) {
     // The masked forms with every lane set: the plain ones start from an
     // undefined register, which g++ 12 reports as uninitialised.
     v = _mm512_add_pd(v, _mm512_mask_shuffle_f64x2(v, 0xff, v, v, 0x4e)); // 256-bit halves
-    v = _mm512_add_pd(v, _mm512_mask_permutex_pd(v, 0xff, v, 0x4e));     // 128-bit pairs
+    v = _mm512_add_pd(v, _mm512_mask_permutex_pd(v, 0xff, v, 0x4e));      // 128-bit pairs
     v = _mm512_add_pd(v, _mm512_mask_permute_pd(v, 0xff, v, 0x55));       // neighbours
     return _mm512_cvtsd_f64(v);
 }
@@ -60,12 +60,14 @@ dot_step512(__m512d (&acc)[4][6], const double* const* p, const double* const* q
             __mmask8 m) {
     __m512d qv[6];
 #pragma GCC unroll 8
-    for (int j = 0; j < 6; ++j) qv[j] = _mm512_maskz_loadu_pd(m, q[j] + k);
+    for (int j = 0; j < 6; ++j)
+        qv[j] = _mm512_maskz_loadu_pd(m, q[j] + k);
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) {
         const __m512d pv = _mm512_maskz_loadu_pd(m, p[i] + k);
 #pragma GCC unroll 8
-        for (int j = 0; j < 6; ++j) acc[i][j] = _mm512_fmadd_pd(pv, qv[j], acc[i][j]);
+        for (int j = 0; j < 6; ++j)
+            acc[i][j] = _mm512_fmadd_pd(pv, qv[j], acc[i][j]);
     }
 }
 
@@ -76,14 +78,17 @@ __attribute__((target("avx512f"))) void dot_tile(DotTile512, const double* const
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 8
-        for (int j = 0; j < 6; ++j) acc[i][j] = _mm512_setzero_pd();
+        for (int j = 0; j < 6; ++j)
+            acc[i][j] = _mm512_setzero_pd();
     std::size_t k = 0;
-    for (; k + 8 <= len; k += 8) dot_step512(acc, p, q, k, 0xff);
+    for (; k + 8 <= len; k += 8)
+        dot_step512(acc, p, q, k, 0xff);
     if (k < len) dot_step512(acc, p, q, k, __mmask8((1u << (len - k)) - 1u));
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 8
-        for (int j = 0; j < 6; ++j) out[i][j] = horizontal_sum(acc[i][j]);
+        for (int j = 0; j < 6; ++j)
+            out[i][j] = horizontal_sum(acc[i][j]);
 }
 
 __attribute__((target("avx2,fma"))) void dot_tile(DotTile256, const double* const* p,
@@ -93,17 +98,20 @@ __attribute__((target("avx2,fma"))) void dot_tile(DotTile256, const double* cons
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 8
-        for (int j = 0; j < 3; ++j) acc[i][j] = _mm256_setzero_pd();
+        for (int j = 0; j < 3; ++j)
+            acc[i][j] = _mm256_setzero_pd();
     std::size_t k = 0;
     for (; k + 4 <= len; k += 4) {
         __m256d qv[3];
 #pragma GCC unroll 8
-        for (int j = 0; j < 3; ++j) qv[j] = _mm256_loadu_pd(q[j] + k);
+        for (int j = 0; j < 3; ++j)
+            qv[j] = _mm256_loadu_pd(q[j] + k);
 #pragma GCC unroll 8
         for (int i = 0; i < 4; ++i) {
             const __m256d pv = _mm256_loadu_pd(p[i] + k);
 #pragma GCC unroll 8
-            for (int j = 0; j < 3; ++j) acc[i][j] = _mm256_fmadd_pd(pv, qv[j], acc[i][j]);
+            for (int j = 0; j < 3; ++j)
+                acc[i][j] = _mm256_fmadd_pd(pv, qv[j], acc[i][j]);
         }
     }
     alignas(32) double lanes[4];
@@ -111,17 +119,19 @@ __attribute__((target("avx2,fma"))) void dot_tile(DotTile256, const double* cons
         for (int j = 0; j < 3; ++j) {
             _mm256_store_pd(lanes, acc[i][j]);
             double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-            for (std::size_t r = k; r < len; ++r) s += p[i][r] * q[j][r];
+            for (std::size_t r = k; r < len; ++r)
+                s += p[i][r] * q[j][r];
             out[i][j] = s;
         }
 }
 
-inline void dot_tile(DotTilePlain, const double* const* p, const double* const* q,
-                     std::size_t len, double (&out)[2][2]) {
+inline void dot_tile(DotTilePlain, const double* const* p, const double* const* q, std::size_t len,
+                     double (&out)[2][2]) {
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j) {
             double s = 0.0;
-            for (std::size_t k = 0; k < len; ++k) s += p[i][k] * q[j][k];
+            for (std::size_t k = 0; k < len; ++k)
+                s += p[i][k] * q[j][k];
             out[i][j] = s;
         }
 }
@@ -144,44 +154,52 @@ __attribute__((target("avx512f"))) void outer_tile(OuterTile512, const double* x
     __mmask8 mask[3];
     for (int v = 0; v < 3; ++v) {
         const int left = nrows - (r0 + 8 * v);
-        mask[v] = left >= 8 ? __mmask8(0xff) : left <= 0 ? __mmask8(0) : __mmask8((1u << left) - 1u);
+        mask[v] = left >= 8   ? __mmask8(0xff)
+                  : left <= 0 ? __mmask8(0)
+                              : __mmask8((1u << left) - 1u);
     }
     __m512d acc[3][8];
 #pragma GCC unroll 8
     for (int v = 0; v < 3; ++v)
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) acc[v][j] = _mm512_setzero_pd();
+        for (int j = 0; j < 8; ++j)
+            acc[v][j] = _mm512_setzero_pd();
     const double* col = x + r0;
     std::size_t yt = 0;
     for (int t = 0; t < count; ++t, col += ldx, yt += ystride) {
         __m512d xv[3];
 #pragma GCC unroll 8
-        for (int v = 0; v < 3; ++v) xv[v] = _mm512_maskz_loadu_pd(mask[v], col + 8 * v);
+        for (int v = 0; v < 3; ++v)
+            xv[v] = _mm512_maskz_loadu_pd(mask[v], col + 8 * v);
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             const __m512d e = _mm512_set1_pd(y[j][yt]);
 #pragma GCC unroll 8
-            for (int v = 0; v < 3; ++v) acc[v][j] = _mm512_fmadd_pd(xv[v], e, acc[v][j]);
+            for (int v = 0; v < 3; ++v)
+                acc[v][j] = _mm512_fmadd_pd(xv[v], e, acc[v][j]);
         }
     }
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < 3; ++v) _mm512_storeu_pd(&out[j][8 * v], acc[v][j]);
+        for (int v = 0; v < 3; ++v)
+            _mm512_storeu_pd(&out[j][8 * v], acc[v][j]);
 }
 
 inline void outer_tile(OuterTilePlain, const double* x, std::size_t ldx, int r0, int nrows,
                        const double* const* y, std::size_t ystride, int count,
                        double (&out)[2][4]) {
     for (int j = 0; j < 2; ++j)
-        for (int r = 0; r < 4; ++r) out[j][r] = 0.0;
+        for (int r = 0; r < 4; ++r)
+            out[j][r] = 0.0;
     const int rows = nrows - r0 < 4 ? nrows - r0 : 4;
     const double* col = x + r0;
     std::size_t yt = 0;
     for (int t = 0; t < count; ++t, col += ldx, yt += ystride)
         for (int j = 0; j < 2; ++j) {
             const double e = y[j][yt];
-            for (int r = 0; r < rows; ++r) out[j][r] += col[r] * e;
+            for (int r = 0; r < rows; ++r)
+                out[j][r] += col[r] * e;
         }
 }
 
