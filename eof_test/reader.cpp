@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,8 +17,39 @@ bool is_separator(char c) {
     return c == ' ' || c == ',' || c == '\t' || c == '\r';
 }
 
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals such as -12.3456: with at most 15 digits the digits form an
+// exact integer and 10^k is exact, so one division rounds the exact quotient
+// once, to the same double as a full conversion. Anything else returns false.
+bool parse_plain_decimal(const char* p, const char* last, double& value) {
+    const bool negative = *p == '-';
+    if (negative || *p == '+') ++p;
+    std::uint64_t digits = 0;
+    int count = 0, fraction = -1;
+    for (; p < last; ++p) {
+        const unsigned d = unsigned(*p) - '0';
+        if (d < 10) {
+            digits = digits * 10 + d;
+            ++count;
+            if (fraction >= 0) ++fraction;
+        } else if (*p == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0 || count > 15) return false;
+    const double v = double(digits) / powers_of_ten[fraction < 0 ? 0 : fraction];
+    value = negative ? -v : v;
+    return true;
+}
+
 // Parses one whole field; from_chars alone rejects a leading plus sign.
 bool parse_number(const char* first, const char* last, double& value) {
+    if (parse_plain_decimal(first, last, value)) return true;
     if (*first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
     const auto r = std::from_chars(first, last, value);
     return r.ec == std::errc() && r.ptr == last;

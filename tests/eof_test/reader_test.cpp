@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -160,5 +164,37 @@ TEST_P(ReaderFails, NamesRecordAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderFails, ::testing::ValuesIn(bad_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Values of many digit counts and forms, against the C library's strtod.
+TEST(ReaderNumbers, SameDoublesAsStrtod) {
+    constexpr int count = 3000;
+    std::string text;
+    std::vector<std::string> fields;
+    std::uint64_t s = 7;
+    auto next = [&s] { return s = s * 6364136223846793005ull + 1442695040888963407ull; };
+    const char* forms[] = {"%.*f", "%.*e", "%.*E", "%.*g"};
+    for (int n = 0; n < count; ++n) {
+        const double v = (double(next() >> 11) / 9007199254740992.0 - 0.5) *
+                         std::pow(10.0, int(next() % 12) - 4);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, forms[next() % 4], int(next() % 19), v);
+        fields.push_back(buf);
+        text += "0 0 0 " + fields.back() + "\n";
+    }
+    std::FILE* f = std::tmpfile();
+    std::fputs(text.c_str(), f);
+    std::fflush(f);
+    std::rewind(f);
+    std::vector<double> data(count), lon(count), lat(1);
+    const ReadResult r =
+        geomodes::read_field(fileno(f), count, 1, 1, data.data(), lon.data(), lat.data());
+    std::fclose(f);
+    ASSERT_EQ(r.fault, ReadFault::none) << geomodes::describe_read_fault(r, "in");
+    for (int n = 0; n < count; ++n) {
+        const double want = std::strtod(fields[n].c_str(), nullptr);
+        if (want < -100.0) continue;
+        EXPECT_EQ(std::memcmp(&data[n], &want, sizeof want), 0) << fields[n];
+    }
+}
 
 } // namespace
