@@ -1,7 +1,97 @@
 // Natural cubic spline envelopes through the knots of a marked array.
 #include "eemd/eemd.h"
 
+#include <emmintrin.h>
+
 #include "eemd/work.hpp"
+
+namespace {
+
+// One spline piece between neighbouring knots at positions a < b.
+struct Interval {
+    int a, b;
+    float va, vb; // knot values
+    float ya, yb; // second derivatives
+};
+
+// Exact quotients d / h for short pieces, worked out by the compiler with
+// the same IEEE division as at run time: a table read instead of two
+// divisions per sample where pieces are a few samples long (noisy series).
+constexpr int short_piece = 64;
+struct Fractions {
+    float q[short_piece + 1][short_piece + 1];
+};
+constexpr Fractions make_fractions() {
+    Fractions f{};
+    for (int h = 1; h <= short_piece; ++h)
+        for (int d = 0; d <= h; ++d)
+            f.q[h][d] = static_cast<float>(d) / static_cast<float>(h);
+    return f;
+}
+constexpr Fractions fractions = make_fractions();
+
+// The spline at one position a < i < b. Every operation in its written
+// order: (h h) C / 6 + L, cubes left to right. No FMA (global flag).
+inline float spline_at(const Interval& iv, float hh, float A, float B) {
+    const float L = iv.va * A + iv.vb * B;
+    const float C = (A * A * A - A) * iv.ya + (B * B * B - B) * iv.yb;
+    return hh * C / 6.0f + L;
+}
+
+// The spline at four positions, each lane in the scalar order (SSE2
+// division, product and sum are the IEEE single-precision ones).
+struct Piece4 {
+    __m128 hh, six, va, vb, ya, yb;
+    explicit Piece4(const Interval& iv, float hh_)
+        : hh(_mm_set1_ps(hh_)), six(_mm_set1_ps(6.0f)), va(_mm_set1_ps(iv.va)),
+          vb(_mm_set1_ps(iv.vb)), ya(_mm_set1_ps(iv.ya)), yb(_mm_set1_ps(iv.yb)) {}
+    __m128 at(__m128 A, __m128 B) const {
+        const __m128 L = _mm_add_ps(_mm_mul_ps(va, A), _mm_mul_ps(vb, B));
+        const __m128 CA = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(A, A), A), A);
+        const __m128 CB = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(B, B), B), B);
+        const __m128 C = _mm_add_ps(_mm_mul_ps(CA, ya), _mm_mul_ps(CB, yb));
+        return _mm_add_ps(_mm_div_ps(_mm_mul_ps(hh, C), six), L);
+    }
+};
+
+// Writes the positions strictly between the knots. The samples are
+// independent, so they go four at a time where the piece is long enough.
+void fill_interval(const Interval& iv, float* envelope) {
+    const int a = iv.a, b = iv.b;
+    const float h = static_cast<float>(b - a);
+    const float hh = h * h;
+    int i = a + 1;
+    if (b - a <= short_piece) {
+        const float* q = fractions.q[b - a];
+        if (b - a > 4) {
+            const Piece4 piece(iv, hh);
+            for (; b - i > 3; i += 4) {
+                // A runs down the table row while B runs up it.
+                const __m128 down = _mm_loadu_ps(q + (b - i - 3));
+                const __m128 A = _mm_shuffle_ps(down, down, _MM_SHUFFLE(0, 1, 2, 3));
+                _mm_storeu_ps(envelope + (i - 1), piece.at(A, _mm_loadu_ps(q + (i - a))));
+            }
+        }
+        for (; i < b; ++i)
+            envelope[i - 1] = spline_at(iv, hh, q[b - i], q[i - a]);
+        return;
+    }
+    const Piece4 piece(iv, hh);
+    const __m128 vh = _mm_set1_ps(h);
+    const __m128i ka = _mm_set1_epi32(a), kb = _mm_set1_epi32(b);
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    for (; b - i > 3; i += 4) {
+        const __m128i vi = _mm_add_epi32(_mm_set1_epi32(i), lanes);
+        const __m128 A = _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(kb, vi)), vh);
+        const __m128 B = _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(vi, ka)), vh);
+        _mm_storeu_ps(envelope + (i - 1), piece.at(A, B));
+    }
+    for (; i < b; ++i)
+        envelope[i - 1] =
+            spline_at(iv, hh, static_cast<float>(b - i) / h, static_cast<float>(i - a) / h);
+}
+
+} // namespace
 
 extern "C" void spline_(const int* knot_pos, const float* knot_val, const int* knot_count,
                         const float* /*slope_first*/, const float* /*slope_last*/,
@@ -49,34 +139,34 @@ extern "C" void natural_spline_(float* envelope, const int* length, const int* k
     float* val = geomodes::work_array<float>(cap);
     float* y2 = geomodes::work_array<float>(cap);
 
-    // Branch-free append: the slot is written every time and kept only for
-    // a knot, so pos[k] and val[k] are always within cap.
-    int k = 0;
-    for (int j = 0; j < n; ++j) {
+    // Branch-free append: a slot is written every time and kept only for a
+    // knot. Four samples at a time while four slots are left (runs of
+    // markers are skipped whole), then one at a time up to cap.
+    int k = 0, j = 0;
+    const __m128 limit = _mm_set1_ps(knot_limit);
+    for (; n - j >= 4 && cap - k >= 4; j += 4) {
+        const __m128 e4 = _mm_loadu_ps(envelope + j);
+        const int mask = _mm_movemask_ps(_mm_cmplt_ps(e4, limit)); // NaN: no knot
+        if (mask == 0) continue;
+        for (int lane = 0; lane < 4; ++lane) {
+            pos[k] = j + lane + 1;
+            val[k] = envelope[j + lane];
+            k += (mask >> lane) & 1;
+        }
+    }
+    for (; j < n && k < cap; ++j) {
         const float e = envelope[j];
         pos[k] = j + 1;
         val[k] = e;
         k += e < knot_limit;
-        if (k == cap) break;
     }
 
     if (k >= 2) {
         const float no_slope = geomodes::knot_marker;
         spline_(pos, val, &k, &no_slope, &no_slope, y2);
         for (int j = 1; j < k; ++j) {
-            const int a = pos[j - 1], b = pos[j];
-            if (b - a < 2) continue;
-            const float h = static_cast<float>(b - a);
-            const float hh = h * h;
-            const float va = val[j - 1], vb = val[j];
-            const float ya = y2[j - 1], yb = y2[j];
-            for (int i = a + 1; i < b; ++i) {
-                const float A = static_cast<float>(b - i) / h;
-                const float B = static_cast<float>(i - a) / h;
-                const float L = va * A + vb * B;
-                const float C = (A * A * A - A) * ya + (B * B * B - B) * yb;
-                envelope[i - 1] = hh * C / 6.0f + L;
-            }
+            const Interval iv{pos[j - 1], pos[j], val[j - 1], val[j], y2[j - 1], y2[j]};
+            if (iv.b - iv.a >= 2) fill_interval(iv, envelope);
         }
     }
     std::free(y2);

@@ -1,0 +1,132 @@
+// eemd at growing lengths, and one sifting step's parts, in ns per sample
+// per sifting step (extrema + two envelopes + mean + update).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <vector>
+
+#include "eemd/eemd.h"
+
+namespace {
+
+constexpr int modes = 10, sifting_steps = 10;
+
+std::vector<float> signal(int n) {
+    std::vector<float> x(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double t = i;
+        x[i] = static_cast<float>(std::sin(0.01 * t) + 0.5 * std::sin(0.13 * t) +
+                                  0.25 * std::sin(1.1 * t) + 0.001 * std::fmod(t * 7919.0, 101.0));
+    }
+    return x;
+}
+
+double peak_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Args: length, ensemble size.
+void BM_eemd(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    int trials = static_cast<int>(state.range(1));
+    int m = modes;
+    const std::vector<float> x = signal(n);
+    std::vector<float> out(static_cast<std::size_t>(n) * (m + 2));
+    const float ratio = 0.2f;
+    for (auto _ : state) {
+        int seed = -3471;
+        eemd_(&n, x.data(), &ratio, &trials, &m, &seed, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    const double steps = double(n) * trials * m * sifting_steps;
+    state.counters["per_sample_step"] = benchmark::Counter(
+        steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["peak_MiB"] = peak_mib();
+}
+BENCHMARK(BM_eemd)
+    ->Args({1000, 100})
+    ->Args({10000, 100})
+    ->Args({100000, 100})
+    ->Args({1000000, 4})
+    ->Unit(benchmark::kSecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+
+// One sifting step's parts on a noisy series (the first mode's worst case).
+void BM_sifting_parts(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::vector<float> x = signal(n);
+    int seed = -5;
+    for (float& v : x)
+        v += 0.2f * gasdev_(&seed);
+    std::vector<float> up(x.size()), lo(x.size());
+    int uc, lc;
+    for (auto _ : state) {
+        min_max_(&n, x.data(), up.data(), lo.data(), &uc, &lc);
+        natural_spline_(up.data(), &n, &uc);
+        natural_spline_(lo.data(), &n, &lc);
+        benchmark::DoNotOptimize(up.data());
+        benchmark::DoNotOptimize(lo.data());
+    }
+    state.counters["per_sample"] = benchmark::Counter(
+        double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_sifting_parts)->Arg(10000)->Arg(1000000);
+
+// The straightforward envelope: gather, spline_, then two divisions per
+// sample for A and B, one sample at a time.
+void naive_natural_spline(float* e, int n, int count) {
+    std::vector<int> pos;
+    std::vector<float> val;
+    for (int j = 1; j <= n; ++j)
+        if (e[j - 1] < 1.0e30f) pos.push_back(j), val.push_back(e[j - 1]);
+    std::vector<float> y2(pos.size());
+    const float big = 1.0e31f;
+    spline_(pos.data(), val.data(), &count, &big, &big, y2.data());
+    for (std::size_t j = 1; j < pos.size(); ++j) {
+        const int a = pos[j - 1], b = pos[j];
+        const float h = static_cast<float>(b - a);
+        for (int i = a + 1; i < b; ++i) {
+            const float A = static_cast<float>(b - i) / h, B = static_cast<float>(i - a) / h;
+            const float L = val[j - 1] * A + val[j] * B;
+            const float C = (A * A * A - A) * y2[j - 1] + (B * B * B - B) * y2[j];
+            e[i - 1] = (h * h) * C / 6.0f + L;
+        }
+    }
+}
+
+// Envelopes of the maxima; Arg(1): knots from a noisy series (short
+// pieces), Arg(0): from the smooth series (long pieces).
+template <bool naive> void BM_envelope(benchmark::State& state) {
+    int n = 100000;
+    std::vector<float> x = signal(n);
+    int seed = -5;
+    if (state.range(0))
+        for (float& v : x)
+            v += 0.2f * gasdev_(&seed);
+    std::vector<float> up(x.size()), lo(x.size()), work(x.size());
+    int uc, lc;
+    min_max_(&n, x.data(), up.data(), lo.data(), &uc, &lc);
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = up;
+        state.ResumeTiming();
+        if (naive)
+            naive_natural_spline(work.data(), n, uc);
+        else
+            natural_spline_(work.data(), &n, &uc);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.counters["per_sample"] = benchmark::Counter(
+        double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["knots"] = uc;
+}
+BENCHMARK(BM_envelope<false>)->Arg(1)->Arg(0);
+BENCHMARK(BM_envelope<true>)->Arg(1)->Arg(0);
+
+} // namespace
