@@ -27,24 +27,25 @@ int main() {
     const auto n = [](int extent) { return extent < 1 ? std::size_t(0) : std::size_t(extent); };
     const char* const input_name = "pacific_sst_test_data.txt";
 
-    double* DATA = allocate_array<double>(n(nx) * n(nt), "DATA");
-    double* EIGENVALUES = allocate_array<double>(n(nmodes), "EIGENVALUES");
-    double* EIGENVECTORS = allocate_array<double>(n(nx) * n(nmodes), "EIGENVECTORS");
-    double* PRINCOMP = allocate_array<double>(n(nt) * n(nmodes), "PRINCOMP");
-    double* VARIANCE = allocate_array<double>(n(nmodes), "VARIANCE");
-    double* CUMVARIANCE = allocate_array<double>(n(nmodes), "CUMVARIANCE");
+    // Program-wide storage: allocated once, never released.
+    static double* DATA = allocate_array<double>(n(nx) * n(nt), "DATA");
+    static double* EIGENVALUES = allocate_array<double>(n(nmodes), "EIGENVALUES");
+    static double* EIGENVECTORS = allocate_array<double>(n(nx) * n(nmodes), "EIGENVECTORS");
+    static double* PRINCOMP = allocate_array<double>(n(nt) * n(nmodes), "PRINCOMP");
+    static double* VARIANCE = allocate_array<double>(n(nmodes), "VARIANCE");
+    static double* CUMVARIANCE = allocate_array<double>(n(nmodes), "CUMVARIANCE");
     // 32-bit arithmetic, truncated, as the solver's callers have always sized it.
-    double* SPACKED = allocate_array<double>(n(iminnxnt * (iminnxnt + 1) / 2), "SPACKED");
-    double* EVALS = allocate_array<double>(n(iminnxnt), "EVALS");
-    double* EVECS = allocate_array<double>(n(iminnxnt) * n(nmodes), "EVECS");
-    double* RLAWORK = allocate_array<double>(n(8 * iminnxnt), "RLAWORK");
-    double* TENTPCS = allocate_array<double>(n(imaxnxnt) * n(nmodes), "TENTPCS");
-    double* SQROOTWEIGHTS = allocate_array<double>(n(nx), "SQROOTWEIGHTS");
-    double* LON = allocate_array<double>(n(nlon), "LON");
-    double* LAT = allocate_array<double>(n(nlat), "LAT");
-    int* ILAWORK = allocate_array<int>(n(5 * iminnxnt), "ILAWORK");
-    int* IFAIL = allocate_array<int>(n(iminnxnt), "IFAIL");
-    float* SS = static_cast<float*>(allocate_large(n(nx) * n(nx) * sizeof(float), "SS"));
+    static double* SPACKED = allocate_array<double>(n(iminnxnt * (iminnxnt + 1) / 2), "SPACKED");
+    static double* EVALS = allocate_array<double>(n(iminnxnt), "EVALS");
+    static double* EVECS = allocate_array<double>(n(iminnxnt) * n(nmodes), "EVECS");
+    static double* RLAWORK = allocate_array<double>(n(8 * iminnxnt), "RLAWORK");
+    static double* TENTPCS = allocate_array<double>(n(imaxnxnt) * n(nmodes), "TENTPCS");
+    static double* SQROOTWEIGHTS = allocate_array<double>(n(nx), "SQROOTWEIGHTS");
+    static double* LON = allocate_array<double>(n(nlon), "LON");
+    static double* LAT = allocate_array<double>(n(nlat), "LAT");
+    static int* ILAWORK = allocate_array<int>(n(5 * iminnxnt), "ILAWORK");
+    static int* IFAIL = allocate_array<int>(n(iminnxnt), "IFAIL");
+    static float* SS = static_cast<float*>(allocate_large(n(nx) * n(nx) * sizeof(float), "SS"));
 
     free_line(stdout, "reading data");
 
@@ -53,15 +54,15 @@ int main() {
     if (input < 0)
         fail_run(std::string("cannot open input file ") + input_name + ": " + std::strerror(errno));
 
-    float* XTIME = allocate_array<float>(n(nt), "XTIME");
+    static float* XTIME = allocate_array<float>(n(nt), "XTIME");
     for (int t = 1; t <= nt; ++t)
         XTIME[t - 1] = static_cast<float>(t);
     const ReadResult read = read_field(input, nlon, nlat, nt, DATA, LON, LAT);
     if (read.fault != ReadFault::none) fail_run(describe_read_fault(read, input_name));
 
-    float* XLON = allocate_array<float>(n(nlon), "XLON");
-    float* XLAT = allocate_array<float>(n(nlat), "XLAT");
-    float* XMEAN = allocate_array<float>(n(nlon) * n(nlat), "XMEAN");
+    static float* XLON = allocate_array<float>(n(nlon), "XLON");
+    static float* XLAT = allocate_array<float>(n(nlat), "XLAT");
+    static float* XMEAN = allocate_array<float>(n(nlon) * n(nlat), "XMEAN");
     for (int i = 0; i < nlon; ++i)
         XLON[i] = static_cast<float>(LON[i]);
     for (int j = 0; j < nlat; ++j)

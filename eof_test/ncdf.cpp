@@ -72,6 +72,15 @@ int define_var(int ncid, std::string_view name, int ndims, const int* dims) {
     return id;
 }
 
+// Labels follow the position of the coordinate, not its name: the first is
+// always longitude and the second latitude.
+void label_lon_lat(int ncid, int first, int second) {
+    put_text(ncid, first, "long_name", "Longitude");
+    put_text(ncid, first, "units", "degree_east");
+    put_text(ncid, second, "long_name", "Latitude");
+    put_text(ncid, second, "units", "degree_north");
+}
+
 } // namespace
 
 void wr_ncdf_3d(std::string_view fname, const float* coord1, const float* coord2,
@@ -90,11 +99,7 @@ void wr_ncdf_3d(std::string_view fname, const float* coord1, const float* coord2
     const int v3 = define_var(ncid, dim3, 1, &dims_id[2]);
     const int field_dims[3] = {dims_id[2], dims_id[1], dims_id[0]};
     const int vf = define_var(ncid, var_name, 3, field_dims);
-    // Labels follow the position of the coordinate, not its name.
-    put_text(ncid, v1, "long_name", "Longitude");
-    put_text(ncid, v1, "units", "degree_east");
-    put_text(ncid, v2, "long_name", "Latitude");
-    put_text(ncid, v2, "units", "degree_north");
+    label_lon_lat(ncid, v1, v2);
     put_text(ncid, v3, "long_name", "Time");
     put_text(ncid, v3, "units", trimmed(time_units) + " 00:00:00");
     put_text(ncid, v3, "calendar", "proleptic_gregorian");
@@ -121,10 +126,7 @@ void wr_ncdf_2d(std::string_view fname, const float* coord1, const float* coord2
     const int v2 = define_var(ncid, dim2, 1, &dims_id[1]);
     const int field_dims[2] = {dims_id[1], dims_id[0]};
     const int vf = define_var(ncid, var_name, 2, field_dims);
-    put_text(ncid, v1, "long_name", "Longitude");
-    put_text(ncid, v1, "units", "degree_east");
-    put_text(ncid, v2, "long_name", "Latitude");
-    put_text(ncid, v2, "units", "degree_north");
+    label_lon_lat(ncid, v1, v2);
     field_attributes(ncid, vf, long_name, units, missing_value);
     check(nc_enddef(ncid));
     check(nc_put_var_float(ncid, v1, coord1));

@@ -53,6 +53,20 @@ void wait_for_signal_15() {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// block(a, b) = dot product of columns a and b of m (length rows), for
+// a, b = 1..count; block(b, a) instead when transposed.
+void cross_products(const double* m, int rows, int count, bool transposed, double* block) {
+    for (int b = 1; b <= count; ++b)
+        for (int a = 1; a <= count; ++a) {
+            const double* u = m + at(1, a, rows);
+            const double* v = m + at(1, b, rows);
+            double s = 0.0;
+            for (int k = 0; k < rows; ++k)
+                s = s + u[k] * v[k];
+            block[transposed ? at(b, a, count) : at(a, b, count)] = s;
+        }
+}
+
 } // namespace
 
 std::string format_field(double value, int decimals) {
@@ -112,29 +126,13 @@ void consistency_report(const ReportInputs& in) {
     const int shown = nm < fields_per_line ? nm : fields_per_line;
 
     free_line(stdout, " FT x F =");
-    for (int b = 1; b <= shown; ++b)
-        for (int a = 1; a <= shown; ++a) {
-            const double* u = in.eigenvectors + at(1, a, in.nx);
-            const double* v = in.eigenvectors + at(1, b, in.nx);
-            double s = 0.0;
-            for (int k = 0; k < in.nx; ++k)
-                s = s + u[k] * v[k];
-            block[at(a, b, shown)] = s;
-        }
+    cross_products(in.eigenvectors, in.nx, shown, false, block);
     print_fields(stdout, block, shown * shown, 3);
     operator_pause();
 
     free_line(stdout, " AT x A = L ??");
     // Stored transposed, so that each printed line is one row of H.
-    for (int a = 1; a <= shown; ++a)
-        for (int b = 1; b <= shown; ++b) {
-            const double* u = in.princomp + at(1, a, in.nt);
-            const double* v = in.princomp + at(1, b, in.nt);
-            double s = 0.0;
-            for (int t = 0; t < in.nt; ++t)
-                s = s + u[t] * v[t];
-            block[at(b, a, shown)] = s;
-        }
+    cross_products(in.princomp, in.nt, shown, true, block);
     print_fields(stdout, block, shown * shown, 1);
     operator_pause();
 
