@@ -1,6 +1,8 @@
 // Extrema of a series as marked arrays, with extrapolated end knots.
 #include "eemd/eemd.h"
 
+#include <emmintrin.h>
+
 #include "eemd/work.hpp"
 
 namespace {
@@ -14,6 +16,11 @@ struct Knot {
     int at; // 0-based offset in the array
 };
 
+// Whether any of e[0..3] is a knot (NaN is not).
+inline bool any_knot(const float* e) {
+    return _mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(e), _mm_set1_ps(knot_limit))) != 0;
+}
+
 // Moves the end knots to the line through their two nearest interior knots
 // when that line lies outside them: above for maxima, below for minima.
 // Only the three knots at each end matter, so both ends are found by short
@@ -22,13 +29,23 @@ void extrapolate_ends(int n, float* e, bool maxima) {
     if (n <= 0) return;
     Knot head[4];
     int found = 0;
-    for (int j = 0; j < n && found < 4; ++j)
+    for (int j = 0; j < n && found < 4; ++j) {
+        if (n - j >= 4 && !any_knot(e + j)) {
+            j += 3; // long runs of markers in smooth series
+            continue;
+        }
         if (e[j] < knot_limit) head[found++] = {static_cast<float>(j + 1), e[j], j};
+    }
     if (found < 4) return; // at most one interior knot: the ends stay
     Knot tail[3];          // tail[0] is the last knot
     found = 0;
-    for (int j = n - 1; found < 3; --j)
+    for (int j = n - 1; found < 3; --j) {
+        if (j >= 3 && !any_knot(e + j - 3)) {
+            j -= 3;
+            continue;
+        }
         if (e[j] < knot_limit) tail[found++] = {static_cast<float>(j + 1), e[j], j};
+    }
 
     // Both lines come from the values as gathered, before any replacement.
     const float left_slope = (head[1].val - head[2].val) / (head[1].pos - head[2].pos);

@@ -1,7 +1,7 @@
 // Natural cubic spline envelopes through the knots of a marked array.
 #include "eemd/eemd.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "eemd/work.hpp"
 
@@ -54,9 +54,35 @@ struct Piece4 {
     }
 };
 
+// Long pieces eight at a time where the processor has AVX2 (chosen at run
+// time; the build targets plain x86-64). Same operations, same order, per
+// lane. Returns the first position left to write.
+__attribute__((target("avx2"))) int fill_long_avx2(const Interval& iv, float h, float hh,
+                                                   float* envelope) {
+    const int a = iv.a, b = iv.b;
+    const __m256 vh = _mm256_set1_ps(h), vhh = _mm256_set1_ps(hh), six = _mm256_set1_ps(6.0f);
+    const __m256 va = _mm256_set1_ps(iv.va), vb = _mm256_set1_ps(iv.vb);
+    const __m256 ya = _mm256_set1_ps(iv.ya), yb = _mm256_set1_ps(iv.yb);
+    const __m256i ka = _mm256_set1_epi32(a), kb = _mm256_set1_epi32(b);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int i = a + 1;
+    for (; b - i > 7; i += 8) {
+        const __m256i vi = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
+        const __m256 A = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(kb, vi)), vh);
+        const __m256 B = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(vi, ka)), vh);
+        const __m256 L = _mm256_add_ps(_mm256_mul_ps(va, A), _mm256_mul_ps(vb, B));
+        const __m256 CA = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(A, A), A), A);
+        const __m256 CB = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(B, B), B), B);
+        const __m256 C = _mm256_add_ps(_mm256_mul_ps(CA, ya), _mm256_mul_ps(CB, yb));
+        _mm256_storeu_ps(envelope + (i - 1),
+                         _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(vhh, C), six), L));
+    }
+    return i;
+}
+
 // Writes the positions strictly between the knots. The samples are
 // independent, so they go four at a time where the piece is long enough.
-void fill_interval(const Interval& iv, float* envelope) {
+void fill_interval(const Interval& iv, float* envelope, bool have_avx2) {
     const int a = iv.a, b = iv.b;
     const float h = static_cast<float>(b - a);
     const float hh = h * h;
@@ -76,6 +102,7 @@ void fill_interval(const Interval& iv, float* envelope) {
             envelope[i - 1] = spline_at(iv, hh, q[b - i], q[i - a]);
         return;
     }
+    if (have_avx2) i = fill_long_avx2(iv, h, hh, envelope);
     const Piece4 piece(iv, hh);
     const __m128 vh = _mm_set1_ps(h);
     const __m128i ka = _mm_set1_epi32(a), kb = _mm_set1_epi32(b);
@@ -164,9 +191,10 @@ extern "C" void natural_spline_(float* envelope, const int* length, const int* k
     if (k >= 2) {
         const float no_slope = geomodes::knot_marker;
         spline_(pos, val, &k, &no_slope, &no_slope, y2);
+        const bool have_avx2 = __builtin_cpu_supports("avx2");
         for (int j = 1; j < k; ++j) {
             const Interval iv{pos[j - 1], pos[j], val[j - 1], val[j], y2[j - 1], y2[j]};
-            if (iv.b - iv.a >= 2) fill_interval(iv, envelope);
+            if (iv.b - iv.a >= 2) fill_interval(iv, envelope, have_avx2);
         }
     }
     std::free(y2);
