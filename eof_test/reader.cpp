@@ -21,10 +21,11 @@ constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Plain decimals such as -12.3456: with at most 15 digits the digits form an
-// exact integer and 10^k is exact, so one division rounds the exact quotient
-// once, to the same double as a full conversion. Anything else returns false.
-bool parse_plain_decimal(const char* p, const char* last, double& value) {
+// Decimals such as -12.3456 or 9.152630E+00: with at most 15 digits the
+// digits form an exact integer m and 10^|q| (|q| <= 22) is exact, so one
+// division or multiplication rounds the exact value once, to the same double
+// as a full conversion. Anything else returns false.
+bool parse_short_decimal(const char* p, const char* last, double& value) {
     const bool negative = *p == '-';
     if (negative || *p == '+') ++p;
     std::uint64_t digits = 0;
@@ -38,18 +39,35 @@ bool parse_plain_decimal(const char* p, const char* last, double& value) {
         } else if (*p == '.' && fraction < 0) {
             fraction = 0;
         } else {
-            return false;
+            break;
         }
     }
     if (count == 0 || count > 15) return false;
-    const double v = double(digits) / powers_of_ten[fraction < 0 ? 0 : fraction];
+    int exponent = 0;
+    if (p < last) {
+        if (*p != 'e' && *p != 'E') return false;
+        ++p;
+        const bool exp_negative = p < last && *p == '-';
+        if (p < last && (*p == '-' || *p == '+')) ++p;
+        if (p == last || last - p > 3) return false;
+        for (; p < last; ++p) {
+            const unsigned d = unsigned(*p) - '0';
+            if (d >= 10) return false;
+            exponent = exponent * 10 + int(d);
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    const int q = exponent - (fraction < 0 ? 0 : fraction);
+    if (q < -22 || q > 22) return false;
+    const double m = double(digits);
+    const double v = q < 0 ? m / powers_of_ten[-q] : m * powers_of_ten[q];
     value = negative ? -v : v;
     return true;
 }
 
 // Parses one whole field; from_chars alone rejects a leading plus sign.
 bool parse_number(const char* first, const char* last, double& value) {
-    if (parse_plain_decimal(first, last, value)) return true;
+    if (parse_short_decimal(first, last, value)) return true;
     if (*first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
     const auto r = std::from_chars(first, last, value);
     return r.ec == std::errc() && r.ptr == last;

@@ -29,7 +29,7 @@ struct ReadResult {
 // v < -100.0. Reads no further than the last record it needs.
 // chunk_bytes is the size of each read (tests make it small).
 ReadResult read_field(int fd, int nlon, int nlat, int nt, double* data, double* lon, double* lat,
-                      std::size_t chunk_bytes = std::size_t(4) << 20);
+                      std::size_t chunk_bytes = std::size_t(256) << 10);
 
 // One-line diagnostic naming the file, the record and the line.
 std::string describe_read_fault(const ReadResult& result, std::string_view file_name);
