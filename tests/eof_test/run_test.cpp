@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +78,8 @@ constexpr auto time_limit = std::chrono::seconds(300);
 
 // Runs eof_test in dir with standard input from /dev/null (so the pauses
 // wait for signal 15) and sends one signal 15 for each instruction line.
-ProgramRun run_with_signals(const fs::path& dir) {
+// address_limit, when not 0, caps the program's address space.
+ProgramRun run_with_signals(const fs::path& dir, rlim_t address_limit = 0) {
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
     EXPECT_EQ(pipe(err_pipe), 0);
@@ -85,6 +87,10 @@ ProgramRun run_with_signals(const fs::path& dir) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
+        if (address_limit != 0) {
+            const rlimit limit{address_limit, address_limit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         const int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
@@ -587,6 +593,8 @@ struct BadCase {
     const char* name;
     std::function<void(const RunDir&)> prepare;
     std::string err; // standard error, exactly
+    std::string out = " reading data\n";
+    rlim_t address_limit = 0;
 };
 
 void write_lines(const RunDir& dir, std::size_t count, std::size_t bad_line = 0) {
@@ -604,6 +612,9 @@ const BadCase bad_cases[] = {
      "is complete\n"},
     {"not_a_number", [](const RunDir& d) { write_lines(d, 313200, 5000); },
      "eof_test: pacific_sst_test_data.txt: record 5000, line 5000: \"2x.5\" is not a number\n"},
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's shadow memory needs an unlimited address space
+    {"no_memory_for_ss", put_sample, "eof_test: cannot allocate array SS\n", "", rlim_t(400) << 20},
+#endif
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) {
@@ -616,10 +627,10 @@ TEST_P(BadInput, MessageStatusOneNoResultFiles) {
     const BadCase& c = GetParam();
     RunDir dir(c.name);
     c.prepare(dir);
-    const ProgramRun run = run_with_signals(dir.path);
+    const ProgramRun run = run_with_signals(dir.path, c.address_limit);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, " reading data\n");
+    EXPECT_EQ(run.out, c.out);
     EXPECT_FALSE(dir.has("pca_eigen_test.nc"));
     EXPECT_FALSE(dir.has("eof_timeseries_test.nc"));
 }
