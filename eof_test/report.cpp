@@ -42,6 +42,8 @@ void wait_for_signal_15() {
     sigset_t term, previous;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    // An inherited "ignore" would discard the signal even while it is blocked.
+    std::signal(SIGTERM, SIG_DFL);
     // Blocked before the line is printed: a signal sent as soon as the line
     // appears stays pending until sigwait takes it.
     sigprocmask(SIG_BLOCK, &term, &previous);
