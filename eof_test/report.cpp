@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 
 #include "eof/console.hpp"
 #include "eof/index.hpp"
