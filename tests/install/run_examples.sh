@@ -2,6 +2,7 @@
 # Installs the build into a fresh prefix, builds the examples against it and
 # runs them.   run_examples.sh <build dir> <source dir> <work dir>
 set -euo pipefail
+trap 'echo "run_examples.sh: failed at line $LINENO" >&2' ERR
 build=$1 src=$2 work=$3
 prefix=$work/prefix
 rm -rf "$work"
@@ -19,8 +20,8 @@ for f in include/eof/eof.h include/eemd/eemd.h include/caller/cppcall.h \
   [ -e "$prefix/$f" ] || { echo "missing from the install tree: $f"; exit 1; }
 done
 # The shared libraries carry a version.
-readlink "$prefix/lib/libeof.so" | grep -q 'libeof\.so\.[0-9]'
-readlink "$prefix/lib/libeemd.so" | grep -q 'libeemd\.so\.[0-9]'
+[[ $(readlink "$prefix/lib/libeof.so") == libeof.so.[0-9]* ]]
+[[ $(readlink "$prefix/lib/libeemd.so") == libeemd.so.[0-9]* ]]
 
 # C and C++ through find_package.
 cmake -S "$src/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -37,7 +38,9 @@ gfortran "$src/examples/fortran_example.f90" -o "$work/fortran_example" \
   $(pkg-config --cflags --libs geomodes-eof geomodes-eemd)
 LD_LIBRARY_PATH=$prefix/lib "$work/fortran_example" >"$work/fortran.out"
 grep -q 'variance of the two modes' "$work/fortran.out"
-ldd "$work/fortran_example" | grep -q "$prefix/lib/libeof.so" || \
-  LD_LIBRARY_PATH=$prefix/lib ldd "$work/fortran_example" | grep -q "$prefix/lib/libeof.so"
+# Loaded from the install tree. (No "| grep -q" under pipefail: grep quits
+# early and the writer dies of SIGPIPE.)
+libs=$(LD_LIBRARY_PATH=$prefix/lib ldd "$work/fortran_example")
+[[ $libs == *"$prefix/lib/libeof.so"* && $libs == *"$prefix/lib/libeemd.so"* ]]
 
 echo "install tree and examples: ok"
