@@ -1,7 +1,10 @@
 #include "eof_test/ncdf.hpp"
 
+#include <fcntl.h>
 #include <netcdf.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -42,9 +45,16 @@ void field_attributes(int ncid, int varid, std::string_view long_name, std::stri
 
 // Create mode 1 is NC_WRITE alone: no NC_NOCLOBBER (an existing file is
 // replaced) and no format flag (the default, classic format).
+//
+// Without NC_NOCLOBBER the library unlinks the name when its create fails,
+// so a write-protected file in a writable folder would be deleted, not left
+// as it was. Such a name is refused here first, with the text the library
+// gives for the same error.
 int create_file(std::string_view fname) {
+    const std::string name = trimmed(fname);
+    if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) check(errno);
     int ncid = 0;
-    check(nc_create(trimmed(fname).c_str(), NC_WRITE, &ncid));
+    check(nc_create(name.c_str(), NC_WRITE, &ncid));
     return ncid;
 }
 
