@@ -12,10 +12,9 @@ extern "C" {
 // LAPACK, Fortran calling convention: the three option characters are
 // followed by their hidden lengths at the end of the argument list.
 void dspevx_(const char* jobz, const char* range, const char* uplo, const int* n, double* ap,
-             const double* vl, const double* vu, const int* il, const int* iu,
-             const double* abstol, int* m, double* w, double* z, const int* ldz, double* work,
-             int* iwork, int* ifail, int* info, std::size_t jobz_len, std::size_t range_len,
-             std::size_t uplo_len);
+             const double* vl, const double* vu, const int* il, const int* iu, const double* abstol,
+             int* m, double* w, double* z, const int* ldz, double* work, int* iwork, int* ifail,
+             int* info, std::size_t jobz_len, std::size_t range_len, std::size_t uplo_len);
 
 // LAPACK's error handler, replaced as LAPACK documents: the reference
 // version stops the program before DSPEVX can return INFO < 0. This one
@@ -38,32 +37,42 @@ void print_head(const char* label, const double* v, int count) {
         free_line(stdout, label);
 }
 
-[[noreturn]] void stop_eof(const char* stop_text) { stop_run(stop_text, eof_error_status); }
+[[noreturn]] void stop_eof(const char* stop_text) {
+    stop_run(stop_text, eof_error_status);
+}
 
 } // namespace
 } // namespace geomodes
 
 extern "C" void deof_(double* data, const int* nx, const int* nt, const int* nmodes,
                       const int* icovcor, double* eigenvalues, double* eigenvectors,
-                      double* princomp, double* variance, double* cumvariance,
-                      const int* iminnxnt, const int* imaxnxnt, double* spacked, double* evals,
-                      double* evecs, double* rlawork, int* ilawork, int* ifail, double* tentpcs,
+                      double* princomp, double* variance, double* cumvariance, const int* iminnxnt,
+                      const int* imaxnxnt, double* spacked, double* evals, double* evecs,
+                      double* rlawork, int* ilawork, int* ifail, double* tentpcs,
                       const double* sqrootweights) {
     using namespace geomodes;
     const int n_x = *nx, n_t = *nt, nm = *nmodes, ldv = *iminnxnt;
 
     print_head("sqrootweights:", sqrootweights, n_x);
 
-    for (int t = 1; t <= n_t; ++t) {
-        double* x = data + at(1, t, n_x);
-        for (int i = 0; i < n_x; ++i) x[i] = x[i] * sqrootweights[i];
+    // Multiplying by a weight of exactly 1.0 changes no value, so unit
+    // weights (the usual case) skip the pass over the data.
+    bool unit_weights = true;
+    for (int i = 0; i < n_x && unit_weights; ++i)
+        unit_weights = sqrootweights[i] == 1.0;
+    if (!unit_weights) {
+        for (int t = 1; t <= n_t; ++t) {
+            double* x = data + at(1, t, n_x);
+            for (int i = 0; i < n_x; ++i)
+                x[i] = x[i] * sqrootweights[i];
+        }
     }
 
     // A tie nx == nt is unswitched.
     const int switched = n_x > n_t ? -1 : 0;
     const int n = switched ? n_t : n_x;
-    free_line(stdout, switched ? "deof: Working in switched mode"
-                               : "deof: Working in unswitched mode");
+    free_line(stdout,
+              switched ? "deof: Working in switched mode" : "deof: Working in unswitched mode");
 
     if (n > ldv) {
         free_line(stderr, "Error!  EOF routine must be supplied ");
@@ -84,7 +93,8 @@ extern "C" void deof_(double* data, const int* nx, const int* nt, const int* nmo
     for (int m = 1; m <= nm; ++m) {
         evals[m - 1] = 0.0;
         double* z = evecs + at(1, m, ldv);
-        for (int i = 0; i < ldv; ++i) z[i] = 0.0;
+        for (int i = 0; i < ldv; ++i)
+            z[i] = 0.0;
     }
 
     // At most three elements, and never more than the matrix has (none when
@@ -95,8 +105,8 @@ extern "C" void deof_(double* data, const int* nx, const int* nt, const int* nmo
     const double vl = 0.0, vu = 0.0, abstol = 0.0;
     const int il = n - nm + 1, iu = n;
     int found = 0, info = 0;
-    dspevx_("V", "I", "L", &n, spacked, &vl, &vu, &il, &iu, &abstol, &found, evals, evecs,
-            iminnxnt, rlawork, ilawork, ifail, &info, 1, 1, 1);
+    dspevx_("V", "I", "L", &n, spacked, &vl, &vu, &il, &iu, &abstol, &found, evals, evecs, iminnxnt,
+            rlawork, ilawork, ifail, &info, 1, 1, 1);
 
     if (info < 0) {
         free_line(stderr, "LAPACK error: argument ", -info, " had illegal value");
@@ -112,7 +122,8 @@ extern "C" void deof_(double* data, const int* nx, const int* nt, const int* nmo
         if (evals[i - 1] <= 0.0) {
             free_line(stderr, "Error! LAPACK routine returned");
             free_line(stderr, "eigenvalue <= 0!! ", i, evals[i - 1]);
-            for (int m = 1; m <= nm; ++m) free_line(stdout, m, evals[m - 1]);
+            for (int m = 1; m <= nm; ++m)
+                free_line(stdout, m, evals[m - 1]);
             free_line(stderr, "Note: This often means you are asking");
             free_line(stderr, "for more modes than the data supports.");
             free_line(stderr, "Try reducing the number of requested");
@@ -134,16 +145,20 @@ extern "C" void deof_(double* data, const int* nx, const int* nt, const int* nmo
         if (switched) {
             const double root = std::sqrt(evals[m - 1]);
             const double r = 1.0 / root;
-            for (int i = 0; i < n_x; ++i) pattern[i] = tent[i] * r;
-            for (int t = 0; t < n_t; ++t) pc[t] = z[t] * root;
+            for (int i = 0; i < n_x; ++i)
+                pattern[i] = tent[i] * r;
+            for (int t = 0; t < n_t; ++t)
+                pc[t] = z[t] * root;
         } else {
-            for (int i = 0; i < n_x; ++i) pattern[i] = z[i];
-            for (int t = 0; t < n_t; ++t) pc[t] = tent[t];
+            for (int i = 0; i < n_x; ++i)
+                pattern[i] = z[i];
+            for (int t = 0; t < n_t; ++t)
+                pc[t] = tent[t];
         }
     }
 
     // Remove the weights from the patterns, then normalise them.
-    for (int j = 1; j <= nm; ++j) {
+    for (int j = 1; j <= nm && !unit_weights; ++j) {
         double* pattern = eigenvectors + at(1, j, n_x);
         for (int i = 0; i < n_x; ++i)
             pattern[i] = sqrootweights[i] == 0.0 ? 0.0 : pattern[i] / sqrootweights[i];
@@ -152,10 +167,13 @@ extern "C" void deof_(double* data, const int* nx, const int* nt, const int* nmo
         double* pattern = eigenvectors + at(1, j, n_x);
         double* pc = princomp + at(1, j, n_t);
         double ss = 0.0;
-        for (int i = 0; i < n_x; ++i) ss += pattern[i] * pattern[i];
+        for (int i = 0; i < n_x; ++i)
+            ss += pattern[i] * pattern[i];
         const double s = std::sqrt(ss);
-        for (int i = 0; i < n_x; ++i) pattern[i] = pattern[i] / s;
-        for (int t = 0; t < n_t; ++t) pc[t] = pc[t] * s;
+        for (int i = 0; i < n_x; ++i)
+            pattern[i] = pattern[i] / s;
+        for (int t = 0; t < n_t; ++t)
+            pc[t] = pc[t] * s;
     }
 
     double totvar = 0.0;

@@ -3,6 +3,7 @@
 
 #include "eof/factor.hpp"
 #include "eof/index.hpp"
+#include "eof/kernels.hpp"
 
 extern "C" void deoftotvar_(const double* data, const int* nx, const int* nt, double* totvar,
                             const int* switched, const int* icovcor, const int* /*icov*/,
@@ -15,11 +16,11 @@ extern "C" void deoftotvar_(const double* data, const int* nx, const int* nt, do
         return;
     }
     const double f = geomodes::covariance_factor(sw ? *nx : *nt);
+    const geomodes::Isa isa = geomodes::detect_isa();
+    const std::size_t len = *nx > 0 ? std::size_t(*nx) : 0;
     double total = 0.0;
     for (int t = 1; t <= *nt; ++t) {
-        const double* x = data + at(1, t, *nx);
-        double s = 0.0;
-        for (int i = 0; i < *nx; ++i) s += x[i] * x[i];
+        const double s = geomodes::sum_squares(isa, data + at(1, t, *nx), len);
         total += s * f;
     }
     *totvar = total;

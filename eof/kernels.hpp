@@ -1,6 +1,7 @@
 // Register-tiled product kernels of the EOF library, with runtime dispatch.
 //
-// Two shapes cover every product the library forms:
+// Two tile shapes cover every product the library forms, and a sum of
+// squares gives the total variance:
 //   dot tiles    PB x QB dot products of contiguous columns (switched
 //                covariance, unswitched projections);
 //   outer tiles  rows r0 .. r0+R-1 of sum_t x_t * y(t, j) for QB values of j,
@@ -71,9 +72,9 @@ dot_step512(__m512d (&acc)[4][6], const double* const* p, const double* const* q
     }
 }
 
-__attribute__((target("avx512f"))) void dot_tile(DotTile512, const double* const* p,
-                                                 const double* const* q, std::size_t len,
-                                                 double (&out)[4][6]) {
+__attribute__((target("avx512f"))) inline void dot_tile(DotTile512, const double* const* p,
+                                                        const double* const* q, std::size_t len,
+                                                        double (&out)[4][6]) {
     __m512d acc[4][6];
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
@@ -91,9 +92,9 @@ __attribute__((target("avx512f"))) void dot_tile(DotTile512, const double* const
             out[i][j] = horizontal_sum(acc[i][j]);
 }
 
-__attribute__((target("avx2,fma"))) void dot_tile(DotTile256, const double* const* p,
-                                                  const double* const* q, std::size_t len,
-                                                  double (&out)[4][3]) {
+__attribute__((target("avx2,fma"))) inline void dot_tile(DotTile256, const double* const* p,
+                                                         const double* const* q, std::size_t len,
+                                                         double (&out)[4][3]) {
     __m256d acc[4][3];
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
@@ -147,10 +148,9 @@ struct OuterTilePlain {
     static constexpr int R = 4, QB = 2;
 };
 
-__attribute__((target("avx512f"))) void outer_tile(OuterTile512, const double* x, std::size_t ldx,
-                                                   int r0, int nrows, const double* const* y,
-                                                   std::size_t ystride, int count,
-                                                   double (&out)[8][24]) {
+__attribute__((target("avx512f"))) inline void
+outer_tile(OuterTile512, const double* x, std::size_t ldx, int r0, int nrows,
+           const double* const* y, std::size_t ystride, int count, double (&out)[8][24]) {
     __mmask8 mask[3];
     for (int v = 0; v < 3; ++v) {
         const int left = nrows - (r0 + 8 * v);
@@ -201,6 +201,58 @@ inline void outer_tile(OuterTilePlain, const double* x, std::size_t ldx, int r0,
             for (int r = 0; r < rows; ++r)
                 out[j][r] += col[r] * e;
         }
+}
+
+// ---- sums of squares -------------------------------------------------------
+// sum over k < len of x[k]^2, in interleaved partial sums.
+
+__attribute__((target("avx512f"))) inline double sum_squares_avx512(const double* x,
+                                                                    std::size_t len) {
+    __m512d acc[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(),
+                      _mm512_setzero_pd()};
+    std::size_t k = 0;
+    for (; k + 32 <= len; k += 32)
+#pragma GCC unroll 4
+        for (int a = 0; a < 4; ++a) {
+            const __m512d v = _mm512_loadu_pd(x + k + 8 * a);
+            acc[a] = _mm512_fmadd_pd(v, v, acc[a]);
+        }
+    for (; k < len; k += 8) {
+        const __mmask8 m = len - k >= 8 ? __mmask8(0xff) : __mmask8((1u << (len - k)) - 1u);
+        const __m512d v = _mm512_maskz_loadu_pd(m, x + k);
+        acc[0] = _mm512_fmadd_pd(v, v, acc[0]);
+    }
+    return horizontal_sum(
+        _mm512_add_pd(_mm512_add_pd(acc[0], acc[1]), _mm512_add_pd(acc[2], acc[3])));
+}
+
+__attribute__((target("avx2,fma"))) inline double sum_squares_avx2(const double* x,
+                                                                   std::size_t len) {
+    __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                      _mm256_setzero_pd()};
+    std::size_t k = 0;
+    for (; k + 16 <= len; k += 16)
+#pragma GCC unroll 4
+        for (int a = 0; a < 4; ++a) {
+            const __m256d v = _mm256_loadu_pd(x + k + 4 * a);
+            acc[a] = _mm256_fmadd_pd(v, v, acc[a]);
+        }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes,
+                    _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3])));
+    double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; k < len; ++k)
+        s += x[k] * x[k];
+    return s;
+}
+
+inline double sum_squares(Isa isa, const double* x, std::size_t len) {
+    if (isa == Isa::avx512) return sum_squares_avx512(x, len);
+    if (isa == Isa::avx2) return sum_squares_avx2(x, len);
+    double s = 0.0;
+    for (std::size_t k = 0; k < len; ++k)
+        s += x[k] * x[k];
+    return s;
 }
 
 } // namespace

@@ -87,6 +87,20 @@ TEST(Kernels, OuterTilesMatchLongDoubleSums) {
     if (runs(Isa::avx512)) check_outer(geomodes::OuterTile512{});
 }
 
+TEST(Kernels, SumsOfSquaresMatchLongDoubleSums) {
+    for (Isa isa : {Isa::plain, Isa::avx2, Isa::avx512}) {
+        if (!runs(isa)) continue;
+        for (int len : {0, 1, 5, 8, 15, 16, 17, 31, 32, 33, 1000}) {
+            const auto x = matrix(len, 1, 3 + len);
+            long double ref = 0.0L;
+            for (double v : x) ref += (long double)v * v;
+            EXPECT_NEAR(geomodes::sum_squares(isa, x.data(), std::size_t(len)), double(ref),
+                        1e-13 * (len + 1))
+                << "isa " << int(isa) << " len " << len;
+        }
+    }
+}
+
 TEST(Kernels, DispatchPicksARunnableForm) {
     EXPECT_TRUE(runs(geomodes::detect_isa()));
 }
