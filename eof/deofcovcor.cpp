@@ -32,25 +32,33 @@ void columns(const double* m, int row, int first, int ncols, int ld, const doubl
         out[j] = m + at(row, first + j < ncols ? first + j + 1 : ncols, ld);
 }
 
-// Switched: S(p, q) = column p . column q over the nx rows.
+// Switched: S(p, q) = column p . column q over the nx rows. Within a block
+// of rows, a block of q columns stays in L2 while each group of p columns,
+// loaded once, meets every q tile of the block.
 template <class Tile>
 void switched_products(Tile tile, const double* data, int nx, int nt, double* spacked) {
-    constexpr int PB = Tile::PB, QB = Tile::QB;
+    constexpr int PB = Tile::PB, QB = Tile::QB, QBLOCK = 16 * QB;
     clear(spacked, packed_size(nt));
     for (int k0 = 0; k0 < nx; k0 += switched_rows) {
         const int kc = nx - k0 < switched_rows ? nx - k0 : switched_rows;
-        for (int q0 = 0; q0 < nt; q0 += QB) {
-            const double* qc[QB];
-            columns(data, k0 + 1, q0, nt, nx, qc);
-            for (int p0 = q0; p0 < nt; p0 += PB) {
+        for (int qb = 0; qb < nt; qb += QBLOCK) {
+            const int qend = qb + QBLOCK < nt ? qb + QBLOCK : nt;
+            for (int p0 = qb; p0 < nt; p0 += PB) {
                 const double* pc[PB];
                 columns(data, k0 + 1, p0, nt, nx, pc);
-                double out[PB][QB];
-                dot_tile(tile, pc, qc, std::size_t(kc), out);
-                // Only the lower triangle is kept.
-                for (int j = 0; j < QB && q0 + j < nt; ++j)
-                    for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PB && p0 + i < nt; ++i)
-                        spacked[packed_at(p0 + i + 1, q0 + j + 1, nt)] += out[i][j];
+                // Tiles wholly above the diagonal are skipped.
+                for (int q0 = qb; q0 < qend && q0 < p0 + PB; q0 += QB) {
+                    const double* qc[QB];
+                    columns(data, k0 + 1, q0, nt, nx, qc);
+                    double out[PB][QB];
+                    dot_tile(tile, pc, qc, std::size_t(kc), out);
+                    // Only the lower triangle is kept.
+                    for (int j = 0; j < QB && q0 + j < qend; ++j) {
+                        double* col = spacked + packed_at(q0 + j + 1, q0 + j + 1, nt);
+                        for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PB && p0 + i < nt; ++i)
+                            col[p0 + i - (q0 + j)] += out[i][j];
+                    }
+                }
             }
         }
     }

@@ -84,11 +84,13 @@ struct Case {
     int nx, nt, nmodes, icovcor;
     bool weighted;
     int extra_ld; // added to iminnxnt and imaxnxnt beyond what is needed
+    int rank = 0; // > 0: that many planted modes plus small noise
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
     return os << "nx" << c.nx << "_nt" << c.nt << "_modes" << c.nmodes << "_icovcor" << c.icovcor
-              << (c.weighted ? "_weighted" : "_unit") << "_ld+" << c.extra_ld;
+              << (c.weighted ? "_weighted" : "_unit") << "_ld+" << c.extra_ld
+              << (c.rank > 0 ? "_rank" + std::to_string(c.rank) : "");
 }
 
 // The numbers after a text in a free-format line, each set off by exactly
@@ -122,6 +124,23 @@ TEST_P(DeofMatchesJacobi, EigenpairsPatternsComponentsVarianceAndProgressLines) 
     std::vector<double> orig(std::size_t(nx) * nt), w(nx);
     for (double& x : orig)
         x = double(rng()) / 4294967296.0 - 0.5;
+    if (c.rank > 0) {
+        // Low rank: planted products of point and sample factors, with the
+        // uniform values above scaled down to a noise floor.
+        std::vector<double> a(std::size_t(nx) * c.rank), b(std::size_t(nt) * c.rank);
+        for (double& v : a)
+            v = double(rng()) / 4294967296.0 - 0.5;
+        for (double& v : b)
+            v = double(rng()) / 4294967296.0 - 0.5;
+        for (int t = 0; t < nt; ++t)
+            for (int i = 0; i < nx; ++i) {
+                double& x = orig[i + std::size_t(t) * nx];
+                x *= 1e-3;
+                for (int r = 0; r < c.rank; ++r)
+                    x += double(c.rank - r) * a[i + std::size_t(r) * nx] *
+                         b[t + std::size_t(r) * nt];
+            }
+    }
     for (int i = 0; i < nx; ++i)
         w[i] = c.weighted ? varied_weights[i % 6] : 1.0;
 
@@ -320,7 +339,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{10, 10, 10, 1, false, 0}, // nx == nt is unswitched
                       Case{10, 10, 1, 0, true, 2},   // nx == nt, weighted
                       Case{9, 25, 4, 0, true, 0},    // unswitched, zero-weight rows
-                      Case{2, 1, 1, 0, false, 0}),   // order 1
+                      Case{2, 1, 1, 0, false, 0},    // order 1
+                      // Large low-rank fields: the product kernels' blocks
+                      // of rows, columns and samples all come into play.
+                      Case{3000, 150, 5, 0, false, 0, 5},  // switched
+                      Case{130, 600, 6, 0, true, 1, 4},    // unswitched, weighted
+                      Case{1200, 140, 8, 1, false, 0, 3}), // switched correlation
     [](const ::testing::TestParamInfo<Case>& info) {
         std::ostringstream name;
         name << info.param;
