@@ -44,6 +44,7 @@ run: build
 bench: build
 	$(BUILD)/bin/bench_deof
 	$(BUILD)/bin/bench_eof_test
+	$(BUILD)/bin/bench_eemd
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
