@@ -145,7 +145,9 @@ void spline_(const int* knot_pos, const float* knot_val, const int* knot_count,
  *
  *   seed  [in,out] a value <= 0 reseeds the generator (0, -1 and
  *         -2147483648 all seed with 1) and leaves a positive value; between
- *         draws it holds the state of the first generator.
+ *         draws it holds the state of the first generator. One exception:
+ *         -2147483563 seeds with the first modulus itself, whose first step
+ *         is 0, so the draw leaves 0 and the next draw reseeds with 1.
  */
 float ran2_(int* seed);
 
