@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "eof/subprocess.hpp"
 #include "eof_test/ncdf.hpp"
 #include "eof_test/write_eof_pca.hpp"
 
@@ -51,16 +52,6 @@ std::string bytes_of(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string read_all(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        text.append(buf, got);
-    std::fclose(f);
-    return text;
-}
-
 // Root ignores file permissions: the child gives them up first, so that a
 // read-only file refuses it as it would any user.
 void become_nobody() {
@@ -71,32 +62,13 @@ void become_nobody() {
     prctl(PR_SET_DUMPABLE, 1);
 }
 
-struct ChildRun {
-    int status = -1; // exit status, -1 if not a normal exit
-    std::string out, err;
-};
-
-template <class Body> ChildRun in_child(bool drop_privileges, Body body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fileno(out), STDOUT_FILENO);
-        dup2(fileno(err), STDERR_FILENO);
+// The writer runs in a child (its failures end the process), as nobody
+// when asked.
+template <class Body> geomodes::testing::Outcome in_child(bool drop_privileges, Body body) {
+    return geomodes::testing::run_captured([&] {
         if (drop_privileges) become_nobody();
         body();
-        std::fflush(stdout);
-        _exit(0);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ChildRun run;
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.out = read_all(out);
-    run.err = read_all(err);
-    return run;
+    });
 }
 
 // A fresh folder per test, open to every user (the child may run as nobody).
@@ -291,7 +263,7 @@ TEST_P(WriterFault, StatusOneLibraryTextLastFilesAsLeft) {
     const std::string before = fs::is_regular_file(file) ? bytes_of(file) : "";
 
     const std::string fname = padded("f.nc");
-    const ChildRun run = in_child(read_only, [&] { c.call(fname); });
+    const geomodes::testing::Outcome run = in_child(read_only, [&] { c.call(fname); });
 
     EXPECT_EQ(run.status, run_failure_status);
     const std::string start = c.append ? "    Writing append to netCDF file: " + fname + "...\n"
@@ -349,7 +321,8 @@ TEST_F(ResultWriter, TimeSeriesNameTakenLeavesPatternFileComplete) {
 
     fs::create_directory(dir_ / "ts.nc");
     const std::string f = padded("pattern.nc"), f1 = padded("ts.nc");
-    const ChildRun run = in_child(false, [&] { geomodes::write_eof_pca(f, f1, eof_run); });
+    const geomodes::testing::Outcome run =
+        in_child(false, [&] { geomodes::write_eof_pca(f, f1, eof_run); });
 
     EXPECT_EQ(run.status, run_failure_status);
     const std::string tail = "    Completed writing append to file " + f + "\n" +
