@@ -24,6 +24,8 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
 mkdir -p "$build/findings" "$build/logs"
 status=0
+passed=0
+failed=0
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   log="$build/logs/$t.log"
@@ -33,10 +35,13 @@ for t in "${targets[@]}"; do
        "$build/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
     echo "fuzz $t: ${seconds}s, $runs executions, no finding"
+    passed=$((passed + 1))
   else
     echo "fuzz $t: FINDING (log: $log)"
     tail -n 40 "$log"
     status=1
+    failed=$((failed + 1))
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
