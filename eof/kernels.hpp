@@ -167,6 +167,11 @@ outer_tile(OuterTile512, const double* x, std::size_t ldx, int r0, int nrows,
     const double* col = x + r0;
     std::size_t yt = 0;
     for (int t = 0; t < count; ++t, col += ldx, yt += ystride) {
+        // The rows of the next tile down this column: the columns lie far
+        // apart, more streams than the hardware prefetcher follows.
+#pragma GCC unroll 8
+        for (int v = 0; v < 3; ++v)
+            _mm_prefetch(reinterpret_cast<const char*>(col + 24 + 8 * v), _MM_HINT_T0);
         __m512d xv[3];
 #pragma GCC unroll 8
         for (int v = 0; v < 3; ++v)
