@@ -2,7 +2,6 @@
 #include "eof/eof.h"
 
 #include <cmath>
-#include <cstdint>
 
 #include "eof/console.hpp"
 #include "eof/factor.hpp"
@@ -40,13 +39,8 @@ template <class Tile>
 void switched_products(Tile tile, const double* data, int nx, int nt, double* spacked) {
     constexpr int PB = Tile::PB, QB = Tile::QB, QBLOCK = 16 * QB;
     clear(spacked, packed_size(nt));
-    // The rows before column 1's first 64-byte boundary form a block of
-    // their own, so that the vector loads of every later block are aligned
-    // to cache lines (in every column when nx is a multiple of 8).
-    const int head = int((64 - reinterpret_cast<std::uintptr_t>(data) % 64) % 64 / 8);
-    for (int k0 = 0, kc = 0; k0 < nx; k0 += kc) {
-        const int want = k0 == 0 && head > 0 ? head : switched_rows;
-        kc = nx - k0 < want ? nx - k0 : want;
+    for (int k0 = 0; k0 < nx; k0 += switched_rows) {
+        const int kc = nx - k0 < switched_rows ? nx - k0 : switched_rows;
         for (int qb = 0; qb < nt; qb += QBLOCK) {
             const int qend = qb + QBLOCK < nt ? qb + QBLOCK : nt;
             for (int p0 = qb; p0 < nt; p0 += PB) {

@@ -65,6 +65,10 @@ extern "C" {
  *   DSPEVX did not converge    "eof near line 172"
  *   an eigenvalue <= 0         "eof near line 197"
  * nx < 2 stops in deofcovcor_ with exit status 255.
+ *
+ * Speed: give data on a 64-byte boundary with nx a multiple of 8 and no
+ * vector load of the product kernels straddles two cache lines (about 20 %
+ * faster on large problems). Results never depend on the alignment.
  */
 void deof_(double *data, const int *nx, const int *nt, const int *nmodes, const int *icovcor,
            double *eigenvalues, double *eigenvectors, double *princomp, double *variance,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -54,12 +56,28 @@ class QuietStdout {
     int saved_;
 };
 
+// Storage on 64-byte boundaries: with nx a multiple of 8, every column
+// starts a cache line and no vector load of the kernels straddles two.
+template <class T> struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    template <class U> bool operator==(const CacheLineAllocator<U>&) const { return true; }
+};
+
 // One deof_ problem: reproducible data in [-0.5, 0.5) and every array the
 // solver needs. Unit weights leave data unchanged from one call to the next.
 struct Problem {
     int nx, nt, nm, n, imaxnxnt, switched;
     const int icovcor = 0, icov = 0, icor = 1;
-    std::vector<double> data, w, eigenvalues, eigenvectors, princomp, variance, cumvariance,
+    std::vector<double, CacheLineAllocator<double>> data;
+    std::vector<double> w, eigenvalues, eigenvectors, princomp, variance, cumvariance,
         spacked, evals, evecs, rlawork, tentpcs;
     std::vector<int> ilawork, ifail;
 
