@@ -1,6 +1,7 @@
 # Compiler flags for the whole project.
 #
-# Floating-point policy: no FMA contraction, no fast-math, no -march=native.
+# Floating-point policy: no FMA contraction, no unsafe math, no tuning for
+# the build host.
 # The single-precision routines are compared bit for bit, and contraction
 # would change their rounding. SIMD kernels use target attributes instead.
 add_compile_options(-Wall -Wextra -ffp-contract=off)

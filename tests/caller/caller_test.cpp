@@ -12,13 +12,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using geomodes::testing::lines_of;
 
 TEST(Caller, CallPrintsTheCosineSignal) {
     std::FILE* pipe = popen(CALLER_HOST, "r");

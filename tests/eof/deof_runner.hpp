@@ -1,5 +1,5 @@
 // Calls deof_ in a child process with arrays sized as the analysis program
-// sizes them, and splits console text into lines.
+// sizes them.
 #ifndef GEOMODES_TESTS_DEOF_RUNNER_HPP
 #define GEOMODES_TESTS_DEOF_RUNNER_HPP
 
@@ -12,14 +12,6 @@
 #include "eof/subprocess.hpp"
 
 namespace geomodes::testing {
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 struct Call {
     int nx, nt, nmodes, iminnxnt;

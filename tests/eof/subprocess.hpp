@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace geomodes::testing {
 
@@ -22,6 +24,15 @@ struct Outcome {
 
 // Status the child reports when body returned instead of ending the process.
 constexpr int body_returned = 99;
+
+// Console text split into lines, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 inline std::string slurp(std::FILE* f) {
     std::string text;

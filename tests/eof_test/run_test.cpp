@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "eof/eof.h"
+#include "eof/subprocess.hpp"
 #include "tools/sst_sample.hpp"
 
 namespace {
@@ -40,13 +41,7 @@ std::string padded(const std::string& name) {
     return s;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using geomodes::testing::lines_of;
 
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
