@@ -91,6 +91,20 @@ void label_lon_lat(int ncid, int first, int second) {
     put_text(ncid, second, "units", "degree_north");
 }
 
+// The rest of an append once the dimensions are found: back into define
+// mode, the field and its attributes, the data, close, and the end line.
+void append_field(std::string_view fname, int ncid, const float* field, std::string_view var_name,
+                  int ndims, const int* field_dims, std::string_view long_name,
+                  std::string_view units, float missing_value) {
+    check(nc_redef(ncid));
+    const int vf = define_var(ncid, var_name, ndims, field_dims);
+    field_attributes(ncid, vf, long_name, units, missing_value);
+    check(nc_enddef(ncid));
+    check(nc_put_var_float(ncid, vf, field));
+    check(nc_close(ncid));
+    free_line(stdout, "   Completed writing append to file ", fname);
+}
+
 } // namespace
 
 void wr_ncdf_3d(std::string_view fname, const float* coord1, const float* coord2,
@@ -152,13 +166,7 @@ void wr_ncdf_1d_apd(std::string_view fname, const float* field, std::string_view
     free_line(stdout, "   Writing append to netCDF file: ", fname, "...");
     const int ncid = open_for_append(fname);
     const int dims_id[1] = {find_dim(ncid, dim)};
-    check(nc_redef(ncid));
-    const int vf = define_var(ncid, var_name, 1, dims_id);
-    field_attributes(ncid, vf, long_name, units, missing_value);
-    check(nc_enddef(ncid));
-    check(nc_put_var_float(ncid, vf, field));
-    check(nc_close(ncid));
-    free_line(stdout, "   Completed writing append to file ", fname);
+    append_field(fname, ncid, field, var_name, 1, dims_id, long_name, units, missing_value);
 }
 
 void wr_ncdf_2d_apd(std::string_view fname, const float* field, std::string_view var_name,
@@ -170,14 +178,8 @@ void wr_ncdf_2d_apd(std::string_view fname, const float* field, std::string_view
     int dims_id[2];
     dims_id[0] = find_dim(ncid, dim1);
     dims_id[1] = find_dim(ncid, dim2);
-    check(nc_redef(ncid));
     const int field_dims[2] = {dims_id[1], dims_id[0]};
-    const int vf = define_var(ncid, var_name, 2, field_dims);
-    field_attributes(ncid, vf, long_name, units, missing_value);
-    check(nc_enddef(ncid));
-    check(nc_put_var_float(ncid, vf, field));
-    check(nc_close(ncid));
-    free_line(stdout, "   Completed writing append to file ", fname);
+    append_field(fname, ncid, field, var_name, 2, field_dims, long_name, units, missing_value);
 }
 
 } // namespace geomodes
