@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "eemd/work.hpp"
-#include "eof/index.hpp"
+#include "common/index.hpp"
 
 namespace {
 

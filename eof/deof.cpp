@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "eof/console.hpp"
-#include "eof/index.hpp"
+#include "common/console.hpp"
+#include "common/index.hpp"
 
 extern "C" {
 // LAPACK, Fortran calling convention: the three option characters are

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "eof/console.hpp"
+#include "common/console.hpp"
 #include "eof/factor.hpp"
-#include "eof/index.hpp"
+#include "common/index.hpp"
 #include "eof/kernels.hpp"
 
 namespace geomodes {

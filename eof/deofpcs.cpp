@@ -1,7 +1,7 @@
 // Projections of the data onto the eigenvectors.
 #include "eof/eof.h"
 
-#include "eof/index.hpp"
+#include "common/index.hpp"
 #include "eof/kernels.hpp"
 
 namespace geomodes {

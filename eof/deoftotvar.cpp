@@ -2,7 +2,7 @@
 #include "eof/eof.h"
 
 #include "eof/factor.hpp"
-#include "eof/index.hpp"
+#include "common/index.hpp"
 #include "eof/kernels.hpp"
 
 extern "C" void deoftotvar_(const double* data, const int* nx, const int* nt, double* totvar,

@@ -11,7 +11,7 @@
 // vector lanes split a dot product into interleaved partial sums, so results
 // agree with a plain loop up to rounding, not bit for bit.
 //
-// Internal linkage on purpose (see index.hpp). The default build targets no
+// Internal linkage on purpose (see common/index.hpp). The default build targets no
 // particular processor: the AVX2 and AVX-512 forms are compiled with target
 // attributes and chosen at run time.
 #ifndef GEOMODES_EOF_KERNELS_HPP

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "eof/console.hpp"
+#include "common/console.hpp"
 #include "eof/eof.h"
 #include "eof_test/reader.hpp"
 #include "eof_test/report.hpp"

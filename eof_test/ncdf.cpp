@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "eof/console.hpp"
+#include "common/console.hpp"
 #include "eof_test/stop.hpp"
 
 namespace geomodes {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "eof/index.hpp"
+#include "common/index.hpp"
 
 namespace geomodes {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <csignal>
 
-#include "eof/console.hpp"
-#include "eof/index.hpp"
+#include "common/console.hpp"
+#include "common/index.hpp"
 #include "eof_test/ss.hpp"
 #include "eof_test/stop.hpp"
 

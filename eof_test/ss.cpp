@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "eof/index.hpp"
+#include "common/index.hpp"
 #include "eof_test/stop.hpp"
 
 // Every kernel below multiplies and then adds in separate instructions and

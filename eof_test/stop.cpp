@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "eof/console.hpp"
+#include "common/console.hpp"
 
 namespace geomodes {
 

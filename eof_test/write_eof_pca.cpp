@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "eof/index.hpp"
+#include "common/index.hpp"
 #include "eof_test/ncdf.hpp"
 #include "eof_test/stop.hpp"
 

@@ -9,6 +9,10 @@ packages=(
   liblapack-dev libblas-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libopenblas0-pthread
+  python3-dev pybind11-dev python3-numpy python3-xarray python3-netcdf4
+  python3-matplotlib python3-pytest python3-tqdm
+  python3-dask python3-distributed
 )
 
 missing=()

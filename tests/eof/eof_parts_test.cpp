@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "eof/eof.h"
-#include "eof/index.hpp"
+#include "common/index.hpp"
 
 namespace {
 

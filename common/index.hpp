@@ -2,8 +2,8 @@
 //
 // Internal linkage on purpose: every object module carries its own copy and
 // exports nothing but its link names.
-#ifndef GEOMODES_EOF_INDEX_HPP
-#define GEOMODES_EOF_INDEX_HPP
+#ifndef GEOMODES_COMMON_INDEX_HPP
+#define GEOMODES_COMMON_INDEX_HPP
 
 #include <cstddef>
 

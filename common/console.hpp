@@ -5,9 +5,9 @@
 // stands next to them (none added where a text already ends or starts with
 // one), integers in decimal, doubles in their shortest round-trip form.
 //
-// Internal linkage on purpose (see index.hpp).
-#ifndef GEOMODES_EOF_CONSOLE_HPP
-#define GEOMODES_EOF_CONSOLE_HPP
+// Internal linkage on purpose (see common/index.hpp).
+#ifndef GEOMODES_COMMON_CONSOLE_HPP
+#define GEOMODES_COMMON_CONSOLE_HPP
 
 #include <charconv>
 #include <cstdio>

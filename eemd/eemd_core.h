@@ -1,0 +1,76 @@
+/* EEMD core: a reentrant ensemble empirical mode decomposition that returns
+ * a status.
+ *
+ * The noise generator's state lives in a caller-owned geomodes_noise object
+ * instead of the process, so threads may decompose different series at
+ * once, each with its own object. Nothing here prints or stops the program.
+ * Arguments are passed by value; arrays are stored column by column and
+ * indexed from 1 below; reals are 32-bit IEEE singles, with the arithmetic
+ * of EEMD_ (eemd/eemd.h) bit for bit.
+ *
+ * Valid C (C99 and later) and C++.
+ */
+#ifndef GEOMODES_EEMD_CORE_H
+#define GEOMODES_EEMD_CORE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes, each with one meaning; arguments are checked in this order
+ * and nothing is written on an argument error. */
+enum geomodes_eemd_status {
+    GEOMODES_EEMD_SUCCESS = 0,
+    GEOMODES_EEMD_ERR_LENGTH = -1,      /* n < 2                                   */
+    GEOMODES_EEMD_ERR_NULL = -2,        /* series or modes NULL, or noise NULL with
+                                           ensemble_size > 1                       */
+    GEOMODES_EEMD_ERR_NOISE_RATIO = -3, /* noise_ratio negative, infinite or NaN   */
+    GEOMODES_EEMD_ERR_ENSEMBLE = -4,    /* ensemble_size < 1                       */
+    GEOMODES_EEMD_ERR_MODE_COUNT = -5,  /* mode_count < 0                          */
+    GEOMODES_EEMD_ERR_SAMPLE = -6,      /* a sample of the series is NaN, infinite
+                                           or >= 1.0e30                            */
+    GEOMODES_EEMD_ERR_NOISY_SAMPLE = 1, /* a noisy sample reached 1.0e30: every
+                                           entry of modes is NaN                   */
+    GEOMODES_EEMD_ERR_NO_MEMORY = -20   /* work storage could not be allocated;
+                                           modes is left undefined                 */
+};
+
+/* State of the noise generator (RAN2_ and GASDEV_ of eemd/eemd.h). The
+ * fields are the generator's own; set them only through
+ * geomodes_noise_init. */
+typedef struct geomodes_noise {
+    int seed; /* as the SEED argument of EEMD_: <= 0 reseeds on the next draw */
+    int idum2;
+    int iy;
+    int iv[32];
+} geomodes_noise;
+
+/* GEOMODES_NOISE_INIT puts NOISE in the state the process-wide generator has
+ * at program start, with the given seed. So the core started from seed s
+ * draws the same deviates as RAN2_ with seed s in a fresh process. */
+void geomodes_noise_init(geomodes_noise *noise, int seed);
+
+/* RAN2_ and GASDEV_ on a caller-owned state. */
+float geomodes_ran2(geomodes_noise *noise);
+float geomodes_gasdev(geomodes_noise *noise);
+
+/* GEOMODES_EEMD is EEMD_ with a caller-owned generator.
+ *
+ *   series         [in]  real (n). Not modified.
+ *   n              [in]  number of samples; >= 2.
+ *   noise_ratio    [in]  noise amplitude as a fraction of the spread; >= 0.
+ *   ensemble_size  [in]  number of trials; >= 1 (1: no noise, NOISE unused).
+ *   mode_count     [in]  m, number of modes; >= 0.
+ *   noise          [in,out] the generator; advanced by n draws per trial.
+ *   modes          [out] real (n, m+2), as EEMD_.
+ *
+ * Returns a geomodes_eemd_status.
+ */
+int geomodes_eemd(const float *series, int n, float noise_ratio, int ensemble_size,
+                  int mode_count, geomodes_noise *noise, float *modes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GEOMODES_EEMD_CORE_H */

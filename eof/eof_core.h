@@ -1,0 +1,220 @@
+/* EOF analysis core: the solver and its stages, returning a status.
+ *
+ * Unlike DEOF_ (eof/eof.h), nothing here prints, stops the program, or
+ * modifies the caller's data. Arguments are passed by value; arrays are
+ * stored column by column (first index fastest) and indexed from 1 in the
+ * descriptions below. Reals are 64-bit IEEE doubles.
+ *
+ * Every routine returns a status, GEOMODES_EOF_SUCCESS (0) or one of the
+ * codes below, each with one meaning. Arguments are checked in the order the
+ * codes are listed, before any work is done; on an argument error no output
+ * is written.
+ *
+ * Safe to call from several threads at once on different arrays: no state
+ * is kept between calls.
+ *
+ * Valid C (C99 and later) and C++.
+ */
+#ifndef GEOMODES_EOF_CORE_H
+#define GEOMODES_EOF_CORE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes. */
+enum geomodes_eof_status {
+    GEOMODES_EOF_SUCCESS = 0,
+    /* Argument errors, in the order they are checked. */
+    GEOMODES_EOF_ERR_WORKSPACE = -1,  /* N > iminnxnt (geomodes_deof_ws only)        */
+    GEOMODES_EOF_ERR_TOO_MANY_MODES = -2, /* nmodes > N                             */
+    GEOMODES_EOF_ERR_TOO_FEW_POINTS = -3, /* nx < 2                                 */
+    GEOMODES_EOF_ERR_NEGATIVE_ORDER = -4, /* N < 0 (nt < 0 with nx > nt)            */
+    GEOMODES_EOF_ERR_NO_MODES = -5,   /* nmodes < 1, except nmodes = 0 when N = 0   */
+    GEOMODES_EOF_ERR_LDZ = -6,        /* iminnxnt < 1 (geomodes_deof_ws only)       */
+    GEOMODES_EOF_ERR_ICOVCOR = -7,    /* icovcor neither 0 nor 1                    */
+    GEOMODES_EOF_ERR_LDDATA = -8,     /* leading dimension of data < nx             */
+    GEOMODES_EOF_ERR_LDVEC = -9,      /* leading dimension of the patterns too small */
+    GEOMODES_EOF_ERR_LDPC = -10,      /* leading dimension of the PCs too small     */
+    GEOMODES_EOF_ERR_NULL = -11,      /* a required array is a null pointer         */
+    GEOMODES_EOF_ERR_THREADS = -12,   /* nthreads < 0                               */
+    GEOMODES_EOF_ERR_OPTION = -13,    /* center, scaling, switched or driver invalid */
+    GEOMODES_EOF_ERR_NO_MEMORY = -20, /* work storage could not be allocated        */
+    /* Failures of the decomposition. */
+    GEOMODES_EOF_ERR_NO_CONVERGENCE = 1, /* LAPACK: eigenvectors failed to converge  */
+    GEOMODES_EOF_ERR_NONPOSITIVE = 2     /* an eigenvalue <= 0: the data support fewer
+                                            modes than requested                     */
+};
+
+/* Receives one progress line, without its line feed, as DEOF_ would print
+ * it on standard output. May be NULL: nothing is reported. */
+typedef void (*geomodes_progress_fn)(const char *line, void *context);
+
+/* Eigen-solver drivers. */
+enum geomodes_eof_driver {
+    GEOMODES_EOF_DRIVER_AUTO = 0,   /* the core picks one for the order N     */
+    GEOMODES_EOF_DRIVER_DSPEVX = 1, /* packed storage, as DEOF_               */
+    GEOMODES_EOF_DRIVER_DSYEVR = 2  /* full storage, faster for large N       */
+};
+
+/* Scaling of the outputs. */
+enum geomodes_eof_scaling {
+    /* As DEOF_: patterns have unit length after the weights are divided out;
+     * the PCs carry the length removed. */
+    GEOMODES_EOF_SCALING_DEOF = 0,
+    /* patterns(., j) = v_j / sqrootweights, v_j the unit eigenvector of the
+     * weighted problem (points with a zero weight get 0); princomp(., j) =
+     * D^T v_j, the weighted, centred data projected on v_j. Then the field
+     * is the mean plus sum_j princomp(t, j) patterns(., j). */
+    GEOMODES_EOF_SCALING_PROJECTION = 1
+};
+
+/* GEOMODES_EOF computes the NMODES leading EOFs of NX points by NT samples.
+ *
+ * D is the data as analysed: D(i, t) = (data(i, t) - mean(i)) * w(i), with
+ * mean(i) = 0 unless CENTER, and w = SQROOTWEIGHTS. Both are applied inside
+ * the passes over the data; the data are neither copied nor modified. A
+ * point whose square-root weight is 0 contributes exactly nothing, whatever
+ * its values (NaN included), and its pattern rows are 0.
+ *
+ * With NX > NT ("switched") the NT x NT matrix f D^T D, f = 1/(NX-1), is
+ * decomposed; otherwise the NX x NX matrix f D D^T, f = 1/(NT-1). f is
+ * computed in single precision as in DEOFCOVCOR_. ICOVCOR = 1 decomposes the
+ * correlation form of the same matrix instead (as DEOF_).
+ *
+ *   data          [in]  double (lddata, nt). Point i, sample t.
+ *   nx            [in]  number of points; >= 2.
+ *   nt            [in]  number of samples.
+ *   lddata        [in]  leading dimension of data; >= nx.
+ *   nmodes        [in]  number of modes; 1 <= nmodes <= N.
+ *   icovcor       [in]  0: covariance; 1: correlation.
+ *   center        [in]  0: raw data; 1: subtract each point's mean.
+ *   sqrootweights [in]  double (nx), square roots of the point weights, or
+ *                       NULL for unit weights.
+ *   scaling       [in]  a geomodes_eof_scaling.
+ *   driver        [in]  a geomodes_eof_driver.
+ *   nthreads      [in]  threads for the product and projection kernels;
+ *                       0 means one. Results do not depend on it.
+ *   eigenvalues   [out] double (nmodes), largest first, of the decomposed
+ *                       matrix (factor f included).
+ *   eigenvectors  [out] double (ldvec, nmodes), patterns; ldvec >= nx.
+ *   ldvec         [in]  leading dimension of eigenvectors.
+ *   princomp      [out] double (ldpc, nmodes), PC series; ldpc >= nt.
+ *   ldpc          [in]  leading dimension of princomp.
+ *   variance      [out] double (nmodes), percent of the total variance,
+ *                       or NULL.
+ *   cumvariance   [out] double (nmodes), running sum of variance, or NULL.
+ *   totvar        [out] double, trace of the decomposed matrix, or NULL.
+ *   mean          [out] double (nx), the means subtracted (0 for points of
+ *                       zero weight), or NULL. Written only when CENTER.
+ *   progress      [in]  callback for DEOF_'s progress lines, or NULL.
+ *   context       [in]  handed to progress.
+ *
+ * With CENTER = 0, unit weights and SCALING_DEOF, the results are those of
+ * DEOF_ bit for bit.
+ */
+int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int icovcor,
+                 int center, const double *sqrootweights, int scaling, int driver, int nthreads,
+                 double *eigenvalues, double *eigenvectors, int ldvec, double *princomp,
+                 int ldpc, double *variance, double *cumvariance, double *totvar, double *mean,
+                 geomodes_progress_fn progress, void *context);
+
+/* GEOMODES_DEOF_WS is DEOF_ on the caller's workspace, returning a status:
+ * arguments 1 to 19 as DEOF_ (eof/eof.h), except that DATA is only read and
+ * is taken as already weighted (DEOF_ weights it in place, then calls this).
+ * Allocates nothing. On GEOMODES_EOF_ERR_NONPOSITIVE, evals(1..nmodes) hold
+ * the eigenvalues found, ascending; *detail is the first index i with
+ * evals(i) <= 0. On GEOMODES_EOF_ERR_NO_CONVERGENCE, *detail is LAPACK's
+ * INFO. DETAIL may be NULL.
+ */
+int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor,
+                     double *eigenvalues, double *eigenvectors, double *princomp,
+                     double *variance, double *cumvariance, int iminnxnt, int imaxnxnt,
+                     double *spacked, double *evals, double *evecs, double *rlawork,
+                     int *ilawork, int *ifail, double *tentpcs, int nthreads,
+                     geomodes_progress_fn progress, void *context, int *detail);
+
+/* ---- Stages, for data that arrive in blocks -------------------------------
+ * The solver is: geomodes_eof_point_stats (when centring), then
+ * geomodes_eof_accumulate over the blocks, geomodes_eof_eigen once, and
+ * geomodes_eof_project over the blocks. A block is a set of points (rows)
+ * over all samples. */
+
+/* GEOMODES_EOF_POINT_STATS gives each point's mean over the samples and,
+ * optionally, its standard deviation about that mean.
+ *
+ *   data    [in]  double (lddata, nt).
+ *   nx, nt  [in]  points and samples; nx >= 0, nt >= 1.
+ *   lddata  [in]  >= max(1, nx).
+ *   ddof    [in]  the standard deviation divides by nt - ddof; 0 <= ddof < nt.
+ *   mean    [out] double (nx), or NULL.
+ *   stdev   [out] double (nx), or NULL.
+ */
+int geomodes_eof_point_stats(const double *data, int nx, int nt, int lddata, int ddof,
+                             double *mean, double *stdev);
+
+/* GEOMODES_EOF_ACCUMULATE adds the raw products of one block to MATRIX: no
+ * factor, no packing. D(i, t) = (data(i, t) - mean(i)) * w(i) as in
+ * geomodes_eof. SWITCHED: matrix(p, q) += sum_i D(i, p) D(i, q), order nt;
+ * otherwise matrix(p, q) += sum_t D(p, t) D(q, t), order nx. Only the lower
+ * triangle (p >= q) is referenced.
+ *
+ *   data          [in]  double (lddata, nt).
+ *   nx, nt        [in]  points and samples of the block; >= 0.
+ *   lddata        [in]  >= max(1, nx).
+ *   mean          [in]  double (nx), or NULL for none.
+ *   sqrootweights [in]  double (nx), or NULL for unit weights.
+ *   switched      [in]  1: products between samples; 0: between points.
+ *   matrix        [in,out] double (ldm, N).
+ *   ldm           [in]  >= max(1, N).
+ *   nthreads      [in]  as for geomodes_eof.
+ */
+int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, const double *mean,
+                            const double *sqrootweights, int switched, double *matrix, int ldm,
+                            int nthreads);
+
+/* GEOMODES_EOF_EIGEN finds the K largest eigenpairs of the symmetric matrix
+ * of order N whose lower triangle is in MATRIX (destroyed).
+ *
+ *   n             [in]  order; >= 1.
+ *   matrix        [in,out] double (ldm, n).
+ *   ldm           [in]  >= n.
+ *   k             [in]  1 <= k <= n.
+ *   driver        [in]  a geomodes_eof_driver.
+ *   eigenvalues   [out] double (k), largest first.
+ *   eigenvectors  [out] double (ldz, k), unit columns, in the same order.
+ *   ldz           [in]  >= n.
+ * Returns GEOMODES_EOF_ERR_NONPOSITIVE when an eigenvalue is <= 0 (the
+ * outputs are still written).
+ */
+int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double *eigenvalues,
+                       double *eigenvectors, int ldz);
+
+/* GEOMODES_EOF_PROJECT projects one block on K given vectors, with D as in
+ * geomodes_eof_accumulate. SWITCHED: out(i, j) = sum_t D(i, t) vectors(t, j)
+ * for the nx points of the block; otherwise out(t, j) = sum_i D(i, t)
+ * vectors(i, j), the block's share of the PCs (sum it over the blocks).
+ * OUT is overwritten.
+ *
+ *   data          [in]  double (lddata, nt).
+ *   nx, nt        [in]  >= 0.
+ *   lddata        [in]  >= max(1, nx).
+ *   mean          [in]  double (nx), or NULL.
+ *   sqrootweights [in]  double (nx), or NULL.
+ *   switched      [in]  1 or 0.
+ *   vectors       [in]  double (ldv, k): nt rows when switched, nx otherwise.
+ *   ldv           [in]  >= max(1, rows of vectors).
+ *   k             [in]  >= 0.
+ *   out           [out] double (ldo, k): nx rows when switched, nt otherwise.
+ *   ldo           [in]  >= max(1, rows of out).
+ *   nthreads      [in]  as for geomodes_eof.
+ */
+int geomodes_eof_project(const double *data, int nx, int nt, int lddata, const double *mean,
+                         const double *sqrootweights, int switched, const double *vectors,
+                         int ldv, int k, double *out, int ldo, int nthreads);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GEOMODES_EOF_CORE_H */
