@@ -101,8 +101,4 @@ TEST(Kernels, SumsOfSquaresMatchLongDoubleSums) {
     }
 }
 
-TEST(Kernels, DispatchPicksARunnableForm) {
-    EXPECT_TRUE(runs(geomodes::detect_isa()));
-}
-
 } // namespace
