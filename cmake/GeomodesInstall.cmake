@@ -8,7 +8,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(GEOMODES_EEMD_MODULES emd_ensemble envelope_spline extrema_scan noise_source spread_measure)
+set(GEOMODES_EEMD_MODULES emd_ensemble envelope_spline extrema_scan noise_source spread_measure
+  eemd_core)
 set(GEOMODES_EOF_MODULES eof_covariance eof_components eof_variance_total)
 
 # The shared EEMD library, from the same objects as libeemd.a.
@@ -31,7 +32,7 @@ target_include_directories(caller PUBLIC
 target_link_libraries(caller PUBLIC eemd)
 
 install(FILES eof/eof.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/eof)
-install(FILES eemd/eemd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/eemd)
+install(FILES eemd/eemd.h eemd/eemd_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/eemd)
 install(FILES caller/cppcall.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/caller)
 
 install(TARGETS eof eof_shared eemd eemd_shared caller EXPORT geomodesTargets
