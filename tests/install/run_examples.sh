@@ -11,12 +11,12 @@ mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # Every promised piece is there.
-for f in include/eof/eof.h include/eemd/eemd.h include/caller/cppcall.h \
+for f in include/eof/eof.h include/eemd/eemd.h include/eemd/eemd_core.h include/caller/cppcall.h \
          lib/libeof.a lib/libeemd.a lib/libeemd_caller.a lib/libeof.so lib/libeemd.so \
          lib/cmake/geomodes/geomodesConfig.cmake lib/pkgconfig/geomodes-eof.pc \
          lib/pkgconfig/geomodes-eemd.pc bin/eof_test bin/grid_example \
          lib/geomodes/obj/eof_covariance.o lib/geomodes/obj/emd_ensemble.o \
-         lib/geomodes/obj/emd_caller.o; do
+         lib/geomodes/obj/emd_caller.o lib/geomodes/obj/eemd_core.o; do
   [ -e "$prefix/$f" ] || { echo "missing from the install tree: $f"; exit 1; }
 done
 # The shared libraries carry a version.
@@ -42,5 +42,14 @@ grep -q 'variance of the two modes' "$work/fortran.out"
 # early and the writer dies of SIGPIPE.)
 libs=$(LD_LIBRARY_PATH=$prefix/lib ldd "$work/fortran_example")
 [[ $libs == *"$prefix/lib/libeof.so"* && $libs == *"$prefix/lib/libeemd.so"* ]]
+
+# The C programs beside this script: strict C99 against the installed
+# headers and shared libraries; each exits 0 when its checks hold.
+for c in "$src"/tests/install/*.c; do
+  exe=$work/$(basename "$c" .c)
+  gcc -std=c99 -pedantic -Wall -Wextra -Werror "$c" -o "$exe" \
+    $(pkg-config --cflags --libs geomodes-eof geomodes-eemd) -lm
+  LD_LIBRARY_PATH=$prefix/lib "$exe"
+done
 
 echo "install tree and examples: ok"
