@@ -30,7 +30,7 @@ target_include_directories(caller PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
 target_link_libraries(caller PUBLIC eemd)
 
-install(FILES eof/eof.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/eof)
+install(FILES eof/eof.h eof/eof_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/eof)
 install(FILES eemd/eemd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/eemd)
 install(FILES caller/cppcall.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/caller)
 

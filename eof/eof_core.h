@@ -22,20 +22,28 @@
 extern "C" {
 #endif
 
-/* Status codes. */
+/* Status codes. Each routine checks its arguments in the order listed
+ * here; the routine descriptions say which checks apply. */
 enum geomodes_eof_status {
     GEOMODES_EOF_SUCCESS = 0,
     /* Argument errors, in the order they are checked. */
+    GEOMODES_EOF_ERR_SIZE = -14,      /* stages: nx or nt < 0; nt < 1 in
+                                         point_stats; n < 1 in eigen          */
     GEOMODES_EOF_ERR_WORKSPACE = -1,  /* N > iminnxnt (geomodes_deof_ws only)        */
-    GEOMODES_EOF_ERR_TOO_MANY_MODES = -2, /* nmodes > N                             */
+    GEOMODES_EOF_ERR_TOO_MANY_MODES = -2, /* nmodes > N (k > n in eigen)            */
     GEOMODES_EOF_ERR_TOO_FEW_POINTS = -3, /* nx < 2                                 */
     GEOMODES_EOF_ERR_NEGATIVE_ORDER = -4, /* N < 0 (nt < 0 with nx > nt)            */
-    GEOMODES_EOF_ERR_NO_MODES = -5,   /* nmodes < 1, except nmodes = 0 when N = 0   */
+    GEOMODES_EOF_ERR_NO_MODES = -5,   /* nmodes < 1, except nmodes = 0 when N = 0;
+                                         k < 1 in eigen, k < 0 in project       */
     GEOMODES_EOF_ERR_LDZ = -6,        /* iminnxnt < 1 (geomodes_deof_ws only)       */
     GEOMODES_EOF_ERR_ICOVCOR = -7,    /* icovcor neither 0 nor 1                    */
     GEOMODES_EOF_ERR_LDDATA = -8,     /* leading dimension of data < nx             */
-    GEOMODES_EOF_ERR_LDVEC = -9,      /* leading dimension of the patterns too small */
-    GEOMODES_EOF_ERR_LDPC = -10,      /* leading dimension of the PCs too small     */
+    GEOMODES_EOF_ERR_LDMATRIX = -16,  /* leading dimension of the matrix too small  */
+    GEOMODES_EOF_ERR_LDVEC = -9,      /* leading dimension of the patterns or
+                                         eigenvectors too small                 */
+    GEOMODES_EOF_ERR_LDPC = -10,      /* leading dimension of the PCs or of the
+                                         projections too small                  */
+    GEOMODES_EOF_ERR_DDOF = -15,      /* ddof < 0 or ddof >= nt (point_stats)       */
     GEOMODES_EOF_ERR_NULL = -11,      /* a required array is a null pointer         */
     GEOMODES_EOF_ERR_THREADS = -12,   /* nthreads < 0                               */
     GEOMODES_EOF_ERR_OPTION = -13,    /* center, scaling, switched or driver invalid */
@@ -122,17 +130,26 @@ int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int
 /* GEOMODES_DEOF_WS is DEOF_ on the caller's workspace, returning a status:
  * arguments 1 to 19 as DEOF_ (eof/eof.h), except that DATA is only read and
  * is taken as already weighted (DEOF_ weights it in place, then calls this).
- * Allocates nothing. On GEOMODES_EOF_ERR_NONPOSITIVE, evals(1..nmodes) hold
- * the eigenvalues found, ascending; *detail is the first index i with
- * evals(i) <= 0. On GEOMODES_EOF_ERR_NO_CONVERGENCE, *detail is LAPACK's
- * INFO. DETAIL may be NULL.
+ * SQROOTWEIGHTS, DEOF_'s 20th argument, is only divided out of the patterns
+ * before they are normalised; NULL for unit weights. Allocates nothing.
+ *
+ * Checks, in order: -1, -2, -3, -4, -5, -6 (the ones DSPEVX would make, in
+ * its order: N, then IL = N - nmodes + 1, then LDZ = iminnxnt), -7, -12.
+ * Array arguments are not checked. Progress lines come only after the
+ * checks pass; on an argument error DEOF_ prints the lines it printed
+ * before the same error.
+ *
+ * On GEOMODES_EOF_ERR_NONPOSITIVE, evals(1..nmodes) hold the eigenvalues
+ * found, ascending; *detail is the first index i with evals(i) <= 0. On
+ * GEOMODES_EOF_ERR_NO_CONVERGENCE, *detail is LAPACK's INFO. DETAIL may be
+ * NULL.
  */
 int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor,
                      double *eigenvalues, double *eigenvectors, double *princomp,
                      double *variance, double *cumvariance, int iminnxnt, int imaxnxnt,
                      double *spacked, double *evals, double *evecs, double *rlawork,
-                     int *ilawork, int *ifail, double *tentpcs, int nthreads,
-                     geomodes_progress_fn progress, void *context, int *detail);
+                     int *ilawork, int *ifail, double *tentpcs, const double *sqrootweights,
+                     int nthreads, geomodes_progress_fn progress, void *context, int *detail);
 
 /* ---- Stages, for data that arrive in blocks -------------------------------
  * The solver is: geomodes_eof_point_stats (when centring), then
