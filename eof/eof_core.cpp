@@ -33,16 +33,11 @@ namespace {
 // Orders from which DRIVER_AUTO takes DSYEVR.
 constexpr int dsyevr_from = 200;
 
-// Work arrays freed on every return.
+// Work arrays, freed by release() on every return after the first get().
+// No destructor on purpose: the library's objects keep no exception-handling
+// tables (and no reference to the C++ personality routine).
 class Work {
   public:
-    Work() = default;
-    Work(const Work&) = delete;
-    Work& operator=(const Work&) = delete;
-    ~Work() {
-        for (int i = 0; i < count_; ++i)
-            std::free(held_[i]);
-    }
     template <class T> T* get(std::size_t n) {
         T* p = try_work_array<T>(n);
         if (p == nullptr) failed_ = true;
@@ -50,6 +45,12 @@ class Work {
         return p;
     }
     bool failed() const { return failed_; }
+    int release(int status) {
+        for (int i = 0; i < count_; ++i)
+            std::free(held_[i]);
+        count_ = 0;
+        return status;
+    }
 
   private:
     void* held_[12] = {};
@@ -148,10 +149,10 @@ int solve_full(int n, double* a, int lda, int k, double* w, double* z, int ldz, 
     double* rwork = work.get<double>(std::size_t(lwork > 1 ? lwork : 1));
     int* iwork = work.get<int>(std::size_t(liwork > 1 ? liwork : 1));
     int* isuppz = work.get<int>(2 * std::size_t(n > 1 ? n : 1));
-    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     dsyevr_("V", "I", "L", &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &found, w, z, &ldz, isuppz,
             rwork, &lwork, iwork, &liwork, info, 1, 1, 1);
-    return GEOMODES_EOF_SUCCESS;
+    return work.release(GEOMODES_EOF_SUCCESS);
 }
 
 bool use_dsyevr(int driver, int n) {
@@ -444,7 +445,7 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     if (center) means = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
     const bool unit = unit_weights(sqrootweights, nx);
     if (center || !unit) a.buf = work.get<double>(packing_size(nx, nt, switched));
-    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     if (center) {
         if (nt > 0) {
@@ -469,7 +470,7 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     if (status == GEOMODES_EOF_ERR_NONPOSITIVE)
         for (int j = 1; j <= nmodes; ++j)
             eigenvalues[j - 1] = a.evals[nmodes - j];
-    return status;
+    return work.release(status);
 }
 
 extern "C" int geomodes_deof_ws(const double* data, int nx, int nt, int nmodes, int icovcor,
@@ -513,7 +514,7 @@ extern "C" int geomodes_eof_point_stats(const double* data, int nx, int nt, int 
     if (mean == nullptr && stdev == nullptr) return GEOMODES_EOF_SUCCESS;
     Work work;
     double* m = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
-    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     // Column after column, each point's sum in increasing sample order.
     for (int i = 0; i < nx; ++i)
@@ -525,7 +526,7 @@ extern "C" int geomodes_eof_point_stats(const double* data, int nx, int nt, int 
     }
     for (int i = 0; i < nx; ++i)
         m[i] = m[i] / nt;
-    if (stdev == nullptr) return GEOMODES_EOF_SUCCESS;
+    if (stdev == nullptr) return work.release(GEOMODES_EOF_SUCCESS);
     for (int i = 0; i < nx; ++i)
         stdev[i] = 0.0;
     for (int t = 1; t <= nt; ++t) {
@@ -537,7 +538,7 @@ extern "C" int geomodes_eof_point_stats(const double* data, int nx, int nt, int 
     }
     for (int i = 0; i < nx; ++i)
         stdev[i] = std::sqrt(stdev[i] / (nt - ddof));
-    return GEOMODES_EOF_SUCCESS;
+    return work.release(GEOMODES_EOF_SUCCESS);
 }
 
 extern "C" int geomodes_eof_accumulate(const double* data, int nx, int nt, int lddata,
@@ -558,12 +559,12 @@ extern "C" int geomodes_eof_accumulate(const double* data, int nx, int nt, int l
     double* buf = nullptr;
     if (mean != nullptr || sqrootweights != nullptr)
         buf = work.get<double>(packing_size(nx, nt, switched == 1));
-    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     const Isa isa = detect_isa();
     with_source(data, std::size_t(lddata), nx, nt, mean, sqrootweights, buf, [&](auto& src) {
         products(isa, src, nx, nt, switched == 1, FullLower{matrix, ldm});
     });
-    return GEOMODES_EOF_SUCCESS;
+    return work.release(GEOMODES_EOF_SUCCESS);
 }
 
 extern "C" int geomodes_eof_eigen(int n, double* matrix, int ldm, int k, int driver,
@@ -587,19 +588,19 @@ extern "C" int geomodes_eof_eigen(int n, double* matrix, int ldm, int k, int dri
     double* rwork = full ? nullptr : work.get<double>(8 * nn);
     int* iwork = full ? nullptr : work.get<int>(5 * nn);
     int* ifail = full ? nullptr : work.get<int>(nn);
-    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     int info = 0;
     if (full) {
         const int status = solve_full(n, matrix, ldm, k, w, z, n, &info);
-        if (status != GEOMODES_EOF_SUCCESS) return status;
+        if (status != GEOMODES_EOF_SUCCESS) return work.release(status);
     } else {
         for (int q = 1; q <= n; ++q)
             for (int p = q; p <= n; ++p)
                 ap[packed_at(p, q, n)] = matrix[at(p, q, ldm)];
         info = solve_packed(n, ap, k, w, z, n, rwork, iwork, ifail);
     }
-    if (info != 0) return GEOMODES_EOF_ERR_NO_CONVERGENCE;
+    if (info != 0) return work.release(GEOMODES_EOF_ERR_NO_CONVERGENCE);
     for (int j = 1; j <= k; ++j) {
         eigenvalues[j - 1] = w[k - j];
         const double* from = z + at(1, k + 1 - j, n);
@@ -607,7 +608,8 @@ extern "C" int geomodes_eof_eigen(int n, double* matrix, int ldm, int k, int dri
         for (int i = 0; i < n; ++i)
             to[i] = from[i];
     }
-    return first_nonpositive(w, k) != 0 ? GEOMODES_EOF_ERR_NONPOSITIVE : GEOMODES_EOF_SUCCESS;
+    return work.release(first_nonpositive(w, k) != 0 ? GEOMODES_EOF_ERR_NONPOSITIVE
+                                                     : GEOMODES_EOF_SUCCESS);
 }
 
 extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int lddata,
@@ -632,10 +634,10 @@ extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int ldda
     const bool packing = mean != nullptr || sqrootweights != nullptr;
     Work work;
     double* buf = packing ? work.get<double>(packing_size(nx, nt, sw)) : nullptr;
-    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     const Isa isa = detect_isa();
     with_source(data, std::size_t(lddata), nx, nt, mean, sqrootweights, buf, [&](auto& src) {
         project(isa, src, nx, nt, sw, packing ? projected_rows : nx, k, vectors, ldv, out, ldo);
     });
-    return GEOMODES_EOF_SUCCESS;
+    return work.release(GEOMODES_EOF_SUCCESS);
 }

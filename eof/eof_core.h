@@ -94,7 +94,8 @@ enum geomodes_eof_scaling {
  *   nx            [in]  number of points; >= 2.
  *   nt            [in]  number of samples.
  *   lddata        [in]  leading dimension of data; >= nx.
- *   nmodes        [in]  number of modes; 1 <= nmodes <= N.
+ *   nmodes        [in]  number of modes; 1 <= nmodes <= N, or 0 when
+ *                       N = 0.
  *   icovcor       [in]  0: covariance; 1: correlation.
  *   center        [in]  0: raw data; 1: subtract each point's mean.
  *   sqrootweights [in]  double (nx), square roots of the point weights, or
@@ -118,8 +119,19 @@ enum geomodes_eof_scaling {
  *   progress      [in]  callback for DEOF_'s progress lines, or NULL.
  *   context       [in]  handed to progress.
  *
- * With CENTER = 0, unit weights and SCALING_DEOF, the results are those of
- * DEOF_ bit for bit.
+ * Checks, in order: -2, -3, -4, -5 (as DEOF_), -7, -8, -9, -10, -11 (data
+ * when nt > 0; eigenvalues, eigenvectors and princomp when nmodes > 0),
+ * -12, -13; -20 when work storage runs out. On GEOMODES_EOF_ERR_NONPOSITIVE
+ * only eigenvalues are written.
+ *
+ * With CENTER = 0, SCALING_DEOF and DRIVER_DSPEVX (or AUTO with N < 200),
+ * the results and progress lines are those of DEOF_ bit for bit, weights
+ * included.
+ *
+ * Correlation (ICOVCOR = 1) divides by the diagonal of the matrix: a point
+ * of zero weight in the unswitched form makes it 0/0. With SCALING_
+ * PROJECTION in the switched form, princomp(., j) = |D u_j| u_j, u_j the
+ * unit eigenvector of the decomposed matrix: D^T v_j for the covariance.
  */
 int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int icovcor,
                  int center, const double *sqrootweights, int scaling, int driver, int nthreads,
@@ -154,8 +166,12 @@ int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor
 /* ---- Stages, for data that arrive in blocks -------------------------------
  * The solver is: geomodes_eof_point_stats (when centring), then
  * geomodes_eof_accumulate over the blocks, geomodes_eof_eigen once, and
- * geomodes_eof_project over the blocks. A block is a set of points (rows)
- * over all samples. */
+ * geomodes_eof_project over the blocks. For products between samples
+ * (switched) a block is a set of points (rows) over all samples; for
+ * products between points, a set of samples (columns) over all points. The
+ * caller scales the sums by f (or forms the correlation) before
+ * geomodes_eof_eigen. Summed in other blocks than geomodes_eof's, the
+ * results agree with it to rounding, not bit for bit. */
 
 /* GEOMODES_EOF_POINT_STATS gives each point's mean over the samples and,
  * optionally, its standard deviation about that mean.
@@ -166,6 +182,8 @@ int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor
  *   ddof    [in]  the standard deviation divides by nt - ddof; 0 <= ddof < nt.
  *   mean    [out] double (nx), or NULL.
  *   stdev   [out] double (nx), or NULL.
+ *
+ * Checks, in order: -14, -8, -15, -11 (data when nx > 0); -20.
  */
 int geomodes_eof_point_stats(const double *data, int nx, int nt, int lddata, int ddof,
                              double *mean, double *stdev);
@@ -185,6 +203,9 @@ int geomodes_eof_point_stats(const double *data, int nx, int nt, int lddata, int
  *   matrix        [in,out] double (ldm, N).
  *   ldm           [in]  >= max(1, N).
  *   nthreads      [in]  as for geomodes_eof.
+ *
+ * Checks, in order: -14, -8, -16 (N taken as nx unless switched = 1),
+ * -11 (data when nx nt > 0, matrix when N > 0), -12, -13; -20.
  */
 int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, const double *mean,
                             const double *sqrootweights, int switched, double *matrix, int ldm,
@@ -201,8 +222,10 @@ int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, cons
  *   eigenvalues   [out] double (k), largest first.
  *   eigenvectors  [out] double (ldz, k), unit columns, in the same order.
  *   ldz           [in]  >= n.
- * Returns GEOMODES_EOF_ERR_NONPOSITIVE when an eigenvalue is <= 0 (the
- * outputs are still written).
+ *
+ * Checks, in order: -14, -2, -5, -16, -9, -11, -13; -20. Returns
+ * GEOMODES_EOF_ERR_NONPOSITIVE when an eigenvalue is <= 0 (the outputs are
+ * still written).
  */
 int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double *eigenvalues,
                        double *eigenvectors, int ldz);
@@ -225,6 +248,9 @@ int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double
  *   out           [out] double (ldo, k): nx rows when switched, nt otherwise.
  *   ldo           [in]  >= max(1, rows of out).
  *   nthreads      [in]  as for geomodes_eof.
+ *
+ * Checks, in order: -14, -5, -8, -9, -10 (rows as for switched = 0 unless
+ * switched = 1), -11 (each array that holds elements), -12, -13; -20.
  */
 int geomodes_eof_project(const double *data, int nx, int nt, int lddata, const double *mean,
                          const double *sqrootweights, int switched, const double *vectors,
