@@ -11,7 +11,7 @@ mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # Every promised piece is there.
-for f in include/eof/eof.h include/eemd/eemd.h include/caller/cppcall.h \
+for f in include/eof/eof.h include/eof/eof_core.h include/eemd/eemd.h include/caller/cppcall.h \
          lib/libeof.a lib/libeemd.a lib/libeemd_caller.a lib/libeof.so lib/libeemd.so \
          lib/cmake/geomodes/geomodesConfig.cmake lib/pkgconfig/geomodes-eof.pc \
          lib/pkgconfig/geomodes-eemd.pc bin/eof_test bin/grid_example \
@@ -42,5 +42,16 @@ grep -q 'variance of the two modes' "$work/fortran.out"
 # early and the writer dies of SIGPIPE.)
 libs=$(LD_LIBRARY_PATH=$prefix/lib ldd "$work/fortran_example")
 [[ $libs == *"$prefix/lib/libeof.so"* && $libs == *"$prefix/lib/libeemd.so"* ]]
+
+# The EOF core's statuses from C, against the shared and the static library.
+gcc -std=c99 -pedantic -Wall -Werror "$src/tests/install/eof_core_status.c" \
+  -o "$work/eof_core_status" $(pkg-config --cflags --libs geomodes-eof)
+LD_LIBRARY_PATH=$prefix/lib "$work/eof_core_status" >"$work/eof_core_status.out"
+grep -qx 'eof core statuses: ok' "$work/eof_core_status.out"
+gcc -std=c99 -pedantic -Wall -Werror "$src/tests/install/eof_core_status.c" \
+  -o "$work/eof_core_status_static" -I"$prefix/include" "$prefix/lib/libeof.a" \
+  $(pkg-config --static --libs lapack) -lstdc++ -lm
+"$work/eof_core_status_static" >"$work/eof_core_status_static.out"
+grep -qx 'eof core statuses: ok' "$work/eof_core_status_static.out"
 
 echo "install tree and examples: ok"
