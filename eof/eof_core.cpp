@@ -265,6 +265,12 @@ int run(const Analysis& a) {
         finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);
     else
         finish_matrix(PackedLower{a.matrix, n}, n, a.icovcor == 0, f);
+    // Centred, the total is the trace, which saves a pass over the data.
+    // Otherwise it is summed as deoftotvar_ sums it, for deof_'s bits.
+    const bool centred = a.mean != nullptr;
+    double trace = 0.0;
+    for (int q = 1; q <= n && centred; ++q)
+        trace += a.full ? FullLower{a.matrix, ldm}.col(q)[0] : PackedLower{a.matrix, n}.col(q)[0];
     if (a.progress != nullptr) {
         const std::size_t head = n < 1 ? 0 : (n < 3 ? std::size_t(n) : 3);
         char line[160];
@@ -352,6 +358,8 @@ int run(const Analysis& a) {
     if (a.icovcor == 1) {
         // The order of the matrix, through single precision like the factor.
         total = static_cast<double>(static_cast<float>(n));
+    } else if (centred) {
+        total = trace;
     } else {
         with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf,
                     [&](auto& src) { total = total_variance(isa, src, nx, nt, f); });
