@@ -265,12 +265,26 @@ int run(const Analysis& a) {
         finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);
     else
         finish_matrix(PackedLower{a.matrix, n}, n, a.icovcor == 0, f);
+    // Element (p, q), p >= q, of the lower triangle in either storage.
+    auto lower = [&](int p, int q) -> double& {
+        return (a.full ? FullLower{a.matrix, ldm}.col(q) : PackedLower{a.matrix, n}.col(q))[p - q];
+    };
+    // Correlation between points divides by each point's own sum: for a
+    // point of zero weight, 0/0. It contributes nothing instead, and the
+    // total counts only the other points.
+    int left_out = 0;
+    for (int i = 1; i <= n && a.icovcor == 1 && !switched && a.w != nullptr; ++i) {
+        if (a.w[i - 1] != 0.0) continue;
+        ++left_out;
+        for (int q = 1; q <= n; ++q)
+            lower(q > i ? q : i, q > i ? i : q) = 0.0;
+    }
     // Centred, the total is the trace, which saves a pass over the data.
     // Otherwise it is summed as deoftotvar_ sums it, for deof_'s bits.
     const bool centred = a.mean != nullptr;
     double trace = 0.0;
     for (int q = 1; q <= n && centred; ++q)
-        trace += a.full ? FullLower{a.matrix, ldm}.col(q)[0] : PackedLower{a.matrix, n}.col(q)[0];
+        trace += lower(q, q);
     if (a.progress != nullptr) {
         const std::size_t head = n < 1 ? 0 : (n < 3 ? std::size_t(n) : 3);
         char line[160];
@@ -357,7 +371,7 @@ int run(const Analysis& a) {
     double total = 0.0;
     if (a.icovcor == 1) {
         // The order of the matrix, through single precision like the factor.
-        total = static_cast<double>(static_cast<float>(n));
+        total = static_cast<double>(static_cast<float>(n - left_out));
     } else if (centred) {
         total = trace;
     } else {

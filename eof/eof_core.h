@@ -128,9 +128,9 @@ enum geomodes_eof_scaling {
  * the results and progress lines are those of DEOF_ bit for bit, weights
  * included.
  *
- * Correlation (ICOVCOR = 1) divides by the diagonal of the matrix: a point
- * of zero weight in the unswitched form makes it 0/0. With SCALING_
- * PROJECTION in the switched form, princomp(., j) = |D u_j| u_j, u_j the
+ * In the correlation between points (ICOVCOR = 1, unswitched) a point of
+ * zero weight has a row and column of 0 in place of 0/0, and totvar counts
+ * only the other points. With SCALING_PROJECTION in the switched form, princomp(., j) = |D u_j| u_j, u_j the
  * unit eigenvector of the decomposed matrix: D^T v_j for the covariance.
  */
 int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int icovcor,

@@ -61,14 +61,18 @@ Reference reference(const std::vector<double>& x, int nx, int nt, int ld, int nm
                 s += y(p, k) * y(q, k);
             S[p + std::size_t(q) * n] = s;
         }
+    // Points of zero weight are left out of a correlation between points.
+    auto out = [&](int p) { return icovcor == 1 && !switched && w[p] == 0.0; };
     for (int q = 0; q < n; ++q)
         for (int p = 0; p < n; ++p)
             A[p + std::size_t(q) * n] =
                 icovcor == 0 ? f * S[p + std::size_t(q) * n]
-                             : S[p + std::size_t(q) * n] /
-                                   std::sqrt(S[p + std::size_t(p) * n] * S[q + std::size_t(q) * n]);
+                : out(p) || out(q)
+                    ? 0.0L
+                    : S[p + std::size_t(q) * n] /
+                          std::sqrt(S[p + std::size_t(p) * n] * S[q + std::size_t(q) * n]);
     for (int p = 0; p < n; ++p)
-        r.totvar += icovcor == 0 ? A[p + std::size_t(p) * n] : 1.0L;
+        r.totvar += icovcor == 0 ? A[p + std::size_t(p) * n] : out(p) ? 0.0L : 1.0L;
     const Eigen e = jacobi(A, n);
 
     for (int j = 0; j < nm; ++j) {
@@ -202,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unswitched_zero_weights_projection", 9, 30, 3, 0, 1, Weights::zero_nan, PROJ, SPEVX,
              2},
         Case{"unswitched_raw_weighted", 9, 30, 3, 0, 0, Weights::varied, DEOF, SYEVR, 0},
+        Case{"unswitched_correlation_zero_weights", 12, 30, 3, 1, 1, Weights::zero_nan, DEOF, SPEVX,
+             0},
         Case{"tie_correlation_centred", 20, 20, 5, 1, 1, Weights::unit, DEOF, AUTO, 1},
         // Past one packed block of rows (switched) or of samples (unswitched).
         Case{"switched_many_points", 1100, 24, 3, 0, 1, Weights::zero_nan, DEOF, SPEVX, 5},
