@@ -255,12 +255,14 @@ int run(const Analysis& a) {
     for (std::size_t i = 0; i < size; ++i)
         a.matrix[i] = 0.0;
     const double f = covariance_factor(switched ? nx : nt);
-    with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf, [&](auto& src) {
-        if (a.full)
-            products(isa, src, nx, nt, switched, FullLower{a.matrix, ldm});
-        else
-            products(isa, src, nx, nt, switched, PackedLower{a.matrix, n});
-    });
+    // An empty problem (nt = 0) may come without data.
+    if (n > 0)
+        with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf, [&](auto& src) {
+            if (a.full)
+                products(isa, src, nx, nt, switched, FullLower{a.matrix, ldm});
+            else
+                products(isa, src, nx, nt, switched, PackedLower{a.matrix, n});
+        });
     if (a.full)
         finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);
     else
@@ -442,7 +444,8 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
         return GEOMODES_EOF_ERR_NULL;
     if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
     if (!is_flag(center) || !is_flag(scaling) || !is_driver(driver)) return GEOMODES_EOF_ERR_OPTION;
-    // nthreads: the passes run on the calling thread for now.
+    // nthreads is checked but every pass runs on the calling thread for now
+    // (see eof/products.hpp for how they split).
 
     const bool switched = nx > nt;
     const int n = switched ? nt : nx;
@@ -652,6 +655,13 @@ extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int ldda
     if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
     if (!is_flag(switched)) return GEOMODES_EOF_ERR_OPTION;
     if (k == 0 || orows == 0) return GEOMODES_EOF_SUCCESS;
+    if (nx == 0 || nt == 0) {
+        // Sums of no terms; the data may be a null pointer.
+        for (int j = 1; j <= k; ++j)
+            for (int i = 1; i <= orows; ++i)
+                out[at(i, j, ldo)] = 0.0;
+        return GEOMODES_EOF_SUCCESS;
+    }
 
     const bool packing = mean != nullptr || sqrootweights != nullptr;
     Work work;

@@ -5,6 +5,12 @@
 // runs the same tiles on them in the same order, so a source that changes
 // no value changes no bit.
 //
+// Threads (nthreads, not used yet) must split these passes without
+// splitting a sum, so that any count gives the same bits: switched products
+// by groups of p columns, the same groups in every block of rows; unswitched
+// ones by groups of q rows; projections by blocks of rows (switched) or
+// groups of samples (unswitched). A packing source is then one per thread.
+//
 // Internal linkage on purpose (see common/index.hpp).
 #ifndef GEOMODES_EOF_PRODUCTS_HPP
 #define GEOMODES_EOF_PRODUCTS_HPP
