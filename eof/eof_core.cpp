@@ -10,6 +10,7 @@
 #include "common/index.hpp"
 #include "common/work.hpp"
 #include "eof/factor.hpp"
+#include "eof/parallel.hpp"
 #include "eof/products.hpp"
 #include "eof/progress.hpp"
 
@@ -71,7 +72,10 @@ struct PackingSource {
     void pack(const double* x, double* out, int first, int count) const {
         const double* m = mean != nullptr ? mean + first : nullptr;
         const double* s = w != nullptr ? w + first : nullptr;
-        if (s == nullptr) {
+        if (s == nullptr && m == nullptr) {
+            for (int r = 0; r < count; ++r)
+                out[r] = x[r];
+        } else if (s == nullptr) {
             for (int r = 0; r < count; ++r)
                 out[r] = x[r] - m[r];
         } else if (m == nullptr) {
@@ -94,24 +98,134 @@ struct PackingSource {
     }
 };
 
-// Doubles a packing source needs for every pass of one analysis.
+// Doubles a packing source needs for every pass of one analysis, rounded up
+// to whole cache lines.
 std::size_t packing_size(int nx, int nt, bool switched) {
     const std::size_t x = std::size_t(nx), t = std::size_t(nt);
-    if (switched) return x > switched_rows * t ? x : switched_rows * t;
-    return x * (t < unswitched_cols ? (t > 0 ? t : 1) : unswitched_cols);
+    std::size_t size = 0;
+    if (switched)
+        size = x > switched_rows * t ? x : switched_rows * t;
+    else
+        size = x * (t < unswitched_cols ? (t > 0 ? t : 1) : unswitched_cols);
+    return (size + 7) / 8 * 8;
 }
 
-// Runs one pass on the data as they stand or packed.
+// The switched products read whole vectors down the columns of a block.
+// Where those straddle cache lines (data not on a 64-byte boundary, or a
+// leading dimension that is not a multiple of 8), each block is copied to an
+// aligned buffer first: the tiles sum the same terms in the same lanes, so
+// the bits are those of the direct reading.
+bool copy_blocks(Isa isa, const double* data, std::size_t ld, bool switched, bool packing) {
+    return switched && !packing && isa != Isa::plain &&
+           (reinterpret_cast<std::size_t>(data) % 64 != 0 || ld % 8 != 0);
+}
+
+// Shares of a pass of `work` multiply-adds on up to nthreads threads: a
+// thread costs tens of microseconds to start, so each share gets millions.
+int shares_for(int nthreads, double work) {
+    int shares = nthreads > 1 ? (nthreads < most_shares ? nthreads : most_shares) : 1;
+    while (shares > 1 && work < 4.0e6 * shares)
+        --shares;
+    return shares;
+}
+
+// The most shares any pass of one analysis takes.
+int most_threads(int nthreads, int nx, int nt, int nmodes) {
+    const double n = nx > nt ? nt : nx;
+    const int products = shares_for(nthreads, 0.5 * double(nx) * double(nt) * n);
+    const int projections = shares_for(nthreads, double(nx) * double(nt) * double(nmodes));
+    return products > projections ? products : projections;
+}
+
+// One packing buffer per share, each on a 64-byte boundary.
+struct Buffers {
+    double* base = nullptr;
+    std::size_t each = 0;
+    int count = 0;
+
+    // Carves up to `shares` buffers of `each` doubles out of `size` at p.
+    Buffers(double* p, std::size_t size, std::size_t each_, int shares) : each(each_) {
+        if (p == nullptr || each == 0) return;
+        const std::size_t skip = (64 - reinterpret_cast<std::size_t>(p) % 64) % 64 / sizeof(double);
+        if (size < skip) return;
+        base = p + skip;
+        const std::size_t fit = (size - skip) / each;
+        count = int(fit < std::size_t(shares) ? fit : std::size_t(shares));
+        if (count == 0) base = nullptr;
+    }
+    Buffers() = default;
+    double* at(int share) const { return base + std::size_t(share) * each; }
+    // Doubles to allocate for `shares` buffers.
+    static std::size_t size(std::size_t each, int shares) { return each * std::size_t(shares) + 8; }
+};
+
+// Runs one pass on the data as they stand, packed, or (copy) copied.
 template <class Pass>
 void with_source(const double* data, std::size_t ld, int nx, int nt, const double* mean,
-                 const double* w, double* buf, Pass pass) {
-    if (mean == nullptr && w == nullptr) {
+                 const double* w, double* buf, bool copy, Pass pass) {
+    if (mean == nullptr && w == nullptr && !copy) {
         DirectSource src{data, ld};
         pass(src);
     } else {
         PackingSource src{data, ld, nx, nt, mean, w, buf};
         pass(src);
     }
+}
+
+// The data of a pass: D(i, t) = (data(i, t) - mean(i)) * w(i).
+struct Data {
+    const double* data;
+    std::size_t ld;
+    int nx, nt;
+    const double* mean; // or null
+    const double* w;    // or null
+    bool packing() const { return mean != nullptr || w != nullptr; }
+};
+
+// The products of D, added to s, in shares on up to nthreads threads. With
+// a packing source, or copies of misaligned blocks, a share needs a buffer:
+// without one for each share there are fewer shares, and without any no
+// copies.
+template <class Store>
+void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers& buf,
+                  int nthreads) {
+    const int n = switched ? d.nt : d.nx;
+    const bool copy = copy_blocks(isa, d.data, d.ld, switched, d.packing()) && buf.count > 0;
+    int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
+    if ((d.packing() || copy) && shares > buf.count) shares = buf.count;
+    auto task = [&](int share) {
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), copy, [&](auto& src) {
+            products(isa, src, d.nx, d.nt, switched, s, Share{share, shares});
+        });
+    };
+    run_shares(shares, task);
+}
+
+// The projections of D on nmodes vectors, in shares as product_pass.
+void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const double* vectors,
+                     int ldv, Columns out, const Buffers& buf, int nthreads) {
+    if (nmodes < 1) return;
+    const bool packing = d.packing();
+    const int lead = packing ? 0 : rows_to_line(d.data, d.ld);
+    int shares = shares_for(nthreads, double(d.nx) * double(d.nt) * double(nmodes));
+    if (packing && shares > buf.count) shares = buf.count;
+    auto task = [&](int share) {
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), false, [&](auto& src) {
+            project(isa, src, d.nx, d.nt, switched, packing ? projected_rows : d.nx, lead, nmodes,
+                    vectors, ldv, out, Share{share, shares});
+        });
+    };
+    run_shares(shares, task);
+}
+
+// Buffers for the passes of one problem on up to nthreads threads, from work;
+// none where no pass packs or copies.
+Buffers buffers_for(Work& work, const Data& d, bool switched, int nmodes, int nthreads) {
+    if (!d.packing() && !copy_blocks(detect_isa(), d.data, d.ld, switched, false)) return {};
+    const std::size_t each = packing_size(d.nx, d.nt, switched);
+    const int shares = most_threads(nthreads, d.nx, d.nt, nmodes);
+    const std::size_t size = Buffers::size(each, shares);
+    return Buffers(work.get<double>(size), size, each, shares);
 }
 
 // Sends one formatted line to the callback.
@@ -193,9 +307,8 @@ struct Analysis {
     double* rlawork;
     int* ilawork;
     int* ifail;
-    double* tentpcs; // (ldt, nm)
-    int ldt;
-    double* buf; // packing buffer, when mean or w
+    Buffers buf; // packing (mean or w) or copying buffers, one per share
+    int nthreads;
     geomodes_progress_fn progress;
     void* context;
     int* detail;
@@ -256,13 +369,13 @@ int run(const Analysis& a) {
         a.matrix[i] = 0.0;
     const double f = covariance_factor(switched ? nx : nt);
     // An empty problem (nt = 0) may come without data.
-    if (n > 0)
-        with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf, [&](auto& src) {
-            if (a.full)
-                products(isa, src, nx, nt, switched, FullLower{a.matrix, ldm});
-            else
-                products(isa, src, nx, nt, switched, PackedLower{a.matrix, n});
-        });
+    if (n > 0) {
+        const Data d{a.data, a.lddata, nx, nt, a.mean, a.w};
+        if (a.full)
+            product_pass(isa, d, switched, FullLower{a.matrix, ldm}, a.buf, a.nthreads);
+        else
+            product_pass(isa, d, switched, PackedLower{a.matrix, n}, a.buf, a.nthreads);
+    }
     if (a.full)
         finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);
     else
@@ -281,11 +394,9 @@ int run(const Analysis& a) {
         for (int q = 1; q <= n; ++q)
             lower(q > i ? q : i, q > i ? i : q) = 0.0;
     }
-    // Centred, the total is the trace, which saves a pass over the data.
-    // Otherwise it is summed as deoftotvar_ sums it, for deof_'s bits.
-    const bool centred = a.mean != nullptr;
+    // The total variance is the trace, which saves a pass over the data.
     double trace = 0.0;
-    for (int q = 1; q <= n && centred; ++q)
+    for (int q = 1; q <= n; ++q)
         trace += lower(q, q);
     if (a.progress != nullptr) {
         const std::size_t head = n < 1 ? 0 : (n < 3 ? std::size_t(n) : 3);
@@ -311,19 +422,21 @@ int run(const Analysis& a) {
         return GEOMODES_EOF_ERR_NONPOSITIVE;
     }
 
-    with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf, [&](auto& src) {
-        project(isa, src, nx, nt, switched,
-                a.mean == nullptr && a.w == nullptr ? nx : projected_rows, nm, a.evecs, a.ldz,
-                a.tentpcs, a.ldt);
-    });
+    // The projections go straight to the outputs (patterns when switched,
+    // else PCs), mode m to column nm + 1 - m: no further array's pages are
+    // touched.
+    projection_pass(isa, Data{a.data, a.lddata, nx, nt, a.mean, a.w}, switched, nm, a.evecs, a.ldz,
+                    switched ? Columns{a.eigenvectors, a.ldvec, nm, true}
+                             : Columns{a.princomp, a.ldpc, nm, true},
+                    a.buf, a.nthreads);
 
-    // Outputs in descending order: mode j comes from ascending slot m.
+    // Outputs in descending order: mode j comes from ascending slot m. Each
+    // column is finished while it stays in cache.
     const bool deof_scaling = a.scaling == GEOMODES_EOF_SCALING_DEOF;
     for (int m = 1; m <= nm; ++m) {
         const int j = nm + 1 - m;
         double* pattern = a.eigenvectors + at(1, j, a.ldvec);
         double* pc = a.princomp + at(1, j, a.ldpc);
-        const double* tent = a.tentpcs + at(1, m, a.ldt);
         const double* z = a.evecs + at(1, m, a.ldz);
         if (switched) {
             // pattern = D u / |D u|; as deof_, |D u| = sqrt(eigenvalue),
@@ -334,32 +447,25 @@ int run(const Analysis& a) {
             } else {
                 double ss = 0.0;
                 for (int i = 0; i < nx; ++i)
-                    ss += tent[i] * tent[i];
+                    ss += pattern[i] * pattern[i];
                 root = std::sqrt(ss);
             }
             const double r = 1.0 / root;
             for (int i = 0; i < nx; ++i)
-                pattern[i] = tent[i] * r;
+                pattern[i] = pattern[i] * r;
             for (int t = 0; t < nt; ++t)
                 pc[t] = z[t] * root;
         } else {
             for (int i = 0; i < nx; ++i)
                 pattern[i] = z[i];
-            for (int t = 0; t < nt; ++t)
-                pc[t] = tent[t];
         }
-    }
 
-    // Remove the weights from the patterns, then (deof_'s scaling)
-    // normalise them.
-    for (int j = 1; j <= nm && a.divide != nullptr; ++j) {
-        double* pattern = a.eigenvectors + at(1, j, a.ldvec);
-        for (int i = 0; i < nx; ++i)
-            pattern[i] = a.divide[i] == 0.0 ? 0.0 : pattern[i] / a.divide[i];
-    }
-    for (int j = 1; j <= nm && deof_scaling; ++j) {
-        double* pattern = a.eigenvectors + at(1, j, a.ldvec);
-        double* pc = a.princomp + at(1, j, a.ldpc);
+        // Remove the weights from the pattern, then (deof_'s scaling)
+        // normalise it.
+        if (a.divide != nullptr)
+            for (int i = 0; i < nx; ++i)
+                pattern[i] = a.divide[i] == 0.0 ? 0.0 : pattern[i] / a.divide[i];
+        if (!deof_scaling) continue;
         double ss = 0.0;
         for (int i = 0; i < nx; ++i)
             ss += pattern[i] * pattern[i];
@@ -370,16 +476,10 @@ int run(const Analysis& a) {
             pc[t] = pc[t] * s;
     }
 
-    double total = 0.0;
-    if (a.icovcor == 1) {
-        // The order of the matrix, through single precision like the factor.
-        total = static_cast<double>(static_cast<float>(n - left_out));
-    } else if (centred) {
-        total = trace;
-    } else {
-        with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf,
-                    [&](auto& src) { total = total_variance(isa, src, nx, nt, f); });
-    }
+    // Correlation: the order of the matrix, through single precision like
+    // the factor.
+    const double total =
+        a.icovcor == 1 ? static_cast<double>(static_cast<float>(n - left_out)) : trace;
     if (a.totvar != nullptr) *a.totvar = total;
 
     double running = 0.0;
@@ -444,13 +544,11 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
         return GEOMODES_EOF_ERR_NULL;
     if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
     if (!is_flag(center) || !is_flag(scaling) || !is_driver(driver)) return GEOMODES_EOF_ERR_OPTION;
-    // nthreads is checked but every pass runs on the calling thread for now
-    // (see eof/products.hpp for how they split).
 
     const bool switched = nx > nt;
     const int n = switched ? nt : nx;
     const bool full = use_dsyevr(driver, n);
-    const int ldz = at_least_one(n), ldt = nx > nt ? nx : at_least_one(nt);
+    const int ldz = at_least_one(n);
     const std::size_t modes = std::size_t(nmodes > 0 ? nmodes : 0);
 
     Work work;
@@ -465,11 +563,12 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
         a.ilawork = work.get<int>(5 * std::size_t(ldz));
         a.ifail = work.get<int>(std::size_t(ldz));
     }
-    a.tentpcs = work.get<double>(std::size_t(ldt) * modes);
     double* means = nullptr;
     if (center) means = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
     const bool unit = unit_weights(sqrootweights, nx);
-    if (center || !unit) a.buf = work.get<double>(packing_size(nx, nt, switched));
+    a.buf = buffers_for(
+        work, Data{data, std::size_t(lddata), nx, nt, means, unit ? nullptr : sqrootweights},
+        switched, nmodes, nthreads);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     if (center) {
@@ -490,7 +589,7 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     a.full = full;
     a.totvar = totvar;
     a.ldz = ldz;
-    a.ldt = ldt;
+    a.nthreads = nthreads;
     const int status = run(a);
     if (status == GEOMODES_EOF_ERR_NONPOSITIVE)
         for (int j = 1; j <= nmodes; ++j)
@@ -523,9 +622,17 @@ extern "C" int geomodes_deof_ws(const double* data, int nx, int nt, int nmodes, 
     a.rlawork = rlawork;
     a.ilawork = ilawork;
     a.ifail = ifail;
-    a.tentpcs = tentpcs;
-    a.ldt = imaxnxnt;
     a.detail = detail;
+    a.nthreads = nthreads;
+    // tentpcs is free, as the projections go straight to the outputs: it
+    // holds the copies of misaligned data where they fit (rows 1..nx of
+    // each column are what deofpcs_ may write).
+    const bool switched = nx > nt;
+    if (nmodes > 0 && copy_blocks(detect_isa(), data, std::size_t(nx), switched, false)) {
+        const std::size_t room = std::size_t(imaxnxnt) * std::size_t(nmodes - 1) + std::size_t(nx);
+        a.buf = Buffers(tentpcs, room, packing_size(nx, nt, switched),
+                        most_threads(nthreads, nx, nt, nmodes));
+    }
     return run(a);
 }
 
@@ -581,14 +688,10 @@ extern "C" int geomodes_eof_accumulate(const double* data, int nx, int nt, int l
     if (nx == 0 || nt == 0) return GEOMODES_EOF_SUCCESS;
 
     Work work;
-    double* buf = nullptr;
-    if (mean != nullptr || sqrootweights != nullptr)
-        buf = work.get<double>(packing_size(nx, nt, switched == 1));
+    const Data d{data, std::size_t(lddata), nx, nt, mean, sqrootweights};
+    const Buffers buf = buffers_for(work, d, switched == 1, 0, nthreads);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
-    const Isa isa = detect_isa();
-    with_source(data, std::size_t(lddata), nx, nt, mean, sqrootweights, buf, [&](auto& src) {
-        products(isa, src, nx, nt, switched == 1, FullLower{matrix, ldm});
-    });
+    product_pass(detect_isa(), d, switched == 1, FullLower{matrix, ldm}, buf, nthreads);
     return work.release(GEOMODES_EOF_SUCCESS);
 }
 
@@ -663,13 +766,12 @@ extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int ldda
         return GEOMODES_EOF_SUCCESS;
     }
 
-    const bool packing = mean != nullptr || sqrootweights != nullptr;
     Work work;
-    double* buf = packing ? work.get<double>(packing_size(nx, nt, sw)) : nullptr;
+    const Data d{data, std::size_t(lddata), nx, nt, mean, sqrootweights};
+    // Projections copy nothing: no buffers unless packing.
+    const Buffers buf = d.packing() ? buffers_for(work, d, sw, k, nthreads) : Buffers();
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
-    const Isa isa = detect_isa();
-    with_source(data, std::size_t(lddata), nx, nt, mean, sqrootweights, buf, [&](auto& src) {
-        project(isa, src, nx, nt, sw, packing ? projected_rows : nx, k, vectors, ldv, out, ldo);
-    });
+    projection_pass(detect_isa(), d, sw, k, vectors, ldv, Columns{out, ldo, k, false}, buf,
+                    nthreads);
     return work.release(GEOMODES_EOF_SUCCESS);
 }

@@ -204,8 +204,60 @@ outer_tile(OuterTile512, const double* x, std::size_t ldx, int r0, int nrows,
         for (int v = 0; v < 3; ++v)
             _mm512_storeu_pd(&out[j][8 * v], acc[v][j]);
 }
+struct OuterTile256 {
+    static constexpr int R = 12, QB = 4;
+};
+
+// 12 accumulators, 3 row vectors and a broadcast: all 16 registers.
+__attribute__((target("avx2,fma"))) inline void
+outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
+           const double* const* y, std::size_t ystride, int count, double (&out)[4][12]) {
+    // Masked lanes are neither read nor faulted on.
+    __m256i mask[3];
+    for (int v = 0; v < 3; ++v) {
+        const int left = nrows - (r0 + 4 * v);
+        mask[v] = _mm256_set_epi64x(left > 3 ? -1 : 0, left > 2 ? -1 : 0, left > 1 ? -1 : 0,
+                                    left > 0 ? -1 : 0);
+    }
+    const bool whole = nrows - r0 >= 12;
+    __m256d acc[3][4];
+#pragma GCC unroll 8
+    for (int v = 0; v < 3; ++v)
+#pragma GCC unroll 8
+        for (int j = 0; j < 4; ++j)
+            acc[v][j] = _mm256_setzero_pd();
+    const double* col = x + r0;
+    std::size_t yt = 0;
+    for (int t = 0; t < count; ++t, col += ldx, yt += ystride) {
+        _mm_prefetch(reinterpret_cast<const char*>(col + 12), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(col + 20), _MM_HINT_T0);
+        __m256d xv[3];
+        if (whole) {
+#pragma GCC unroll 8
+            for (int v = 0; v < 3; ++v)
+                xv[v] = _mm256_loadu_pd(col + 4 * v);
+        } else {
+#pragma GCC unroll 8
+            for (int v = 0; v < 3; ++v)
+                xv[v] = _mm256_maskload_pd(col + 4 * v, mask[v]);
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < 4; ++j) {
+            const __m256d e = _mm256_broadcast_sd(y[j] + yt);
+#pragma GCC unroll 8
+            for (int v = 0; v < 3; ++v)
+                acc[v][j] = _mm256_fmadd_pd(xv[v], e, acc[v][j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 8
+        for (int v = 0; v < 3; ++v)
+            _mm256_storeu_pd(&out[j][4 * v], acc[v][j]);
+}
 #else
 using OuterTile512 = OuterTilePlain;
+using OuterTile256 = OuterTilePlain;
 #endif
 
 inline void outer_tile(OuterTilePlain, const double* x, std::size_t ldx, int r0, int nrows,

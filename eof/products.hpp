@@ -5,11 +5,12 @@
 // runs the same tiles on them in the same order, so a source that changes
 // no value changes no bit.
 //
-// Threads (nthreads, not used yet) must split these passes without
-// splitting a sum, so that any count gives the same bits: switched products
-// by groups of p columns, the same groups in every block of rows; unswitched
-// ones by groups of q rows; projections by blocks of rows (switched) or
-// groups of samples (unswitched). A packing source is then one per thread.
+// Threads split these passes into shares without splitting a sum, so that
+// any count gives the same bits: switched products by groups of p columns,
+// the same groups in every block of rows; unswitched ones by groups of q
+// rows; projections by ranges of rows (switched) or groups of samples
+// (unswitched). Groups go round the shares in turn, which evens out the
+// triangle. Each share has a source of its own.
 //
 // Internal linkage on purpose (see common/index.hpp).
 #ifndef GEOMODES_EOF_PRODUCTS_HPP
@@ -66,15 +67,23 @@ template <int B> void columns(Block b, int first, int ncols, const double* (&out
 // Switched: S(p, q) += column p . column q over the nx rows. Within a block
 // of rows, a block of q columns stays in L2 while each group of p columns,
 // loaded once, meets every q tile of the block.
+// Share `share` of `shares` takes every shares-th group of a pass.
+struct Share {
+    int share, shares;
+    bool mine(int group) const { return group % shares == share; }
+};
+
 template <class Tile, class Source, class Store>
-void switched_products(Tile tile, Source& src, int nx, int nt, Store s) {
+void switched_products(Tile tile, Source& src, int nx, int nt, Store s, Share sh) {
     constexpr int PB = Tile::PB, QB = Tile::QB, QBLOCK = 16 * QB;
+    static_assert(QBLOCK % PB == 0, "groups of p columns must not depend on the block");
     for (int k0 = 0; k0 < nx; k0 += switched_rows) {
         const int kc = nx - k0 < switched_rows ? nx - k0 : switched_rows;
         const Block b = src.rows(k0, kc);
         for (int qb = 0; qb < nt; qb += QBLOCK) {
             const int qend = qb + QBLOCK < nt ? qb + QBLOCK : nt;
             for (int p0 = qb; p0 < nt; p0 += PB) {
+                if (!sh.mine(p0 / PB)) continue;
                 const double* pc[PB];
                 columns(b, p0, nt, pc);
                 // Tiles wholly above the diagonal are skipped.
@@ -98,12 +107,13 @@ void switched_products(Tile tile, Source& src, int nx, int nt, Store s) {
 // Unswitched: S(p, q) += row p . row q over the nt columns, vectorised down
 // the rows.
 template <class Tile, class Source, class Store>
-void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s) {
+void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share sh) {
     constexpr int R = Tile::R, QB = Tile::QB;
     for (int t0 = 0; t0 < nt; t0 += unswitched_cols) {
         const int tc = nt - t0 < unswitched_cols ? nt - t0 : unswitched_cols;
         const Block b = src.cols(t0, tc);
         for (int q0 = 0; q0 < nx; q0 += QB) {
+            if (!sh.mine(q0 / QB)) continue;
             // y(t, j) = row q0 + j of the block, stride ld.
             const double* y[QB];
             for (int j = 0; j < QB; ++j)
@@ -122,21 +132,31 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s) {
 }
 
 template <class Source, class Store>
-void products(Isa isa, Source& src, int nx, int nt, bool switched, Store s) {
+void products(Isa isa, Source& src, int nx, int nt, bool switched, Store s, Share sh = {0, 1}) {
     if (switched) {
         if (isa == Isa::avx512)
-            switched_products(DotTile512{}, src, nx, nt, s);
+            switched_products(DotTile512{}, src, nx, nt, s, sh);
         else if (isa == Isa::avx2)
-            switched_products(DotTile256{}, src, nx, nt, s);
+            switched_products(DotTile256{}, src, nx, nt, s, sh);
         else
-            switched_products(DotTilePlain{}, src, nx, nt, s);
+            switched_products(DotTilePlain{}, src, nx, nt, s, sh);
     } else {
         if (isa == Isa::avx512)
-            unswitched_products(OuterTile512{}, src, nx, nt, s);
+            unswitched_products(OuterTile512{}, src, nx, nt, s, sh);
+        else if (isa == Isa::avx2)
+            unswitched_products(OuterTile256{}, src, nx, nt, s, sh);
         else
-            unswitched_products(OuterTilePlain{}, src, nx, nt, s);
+            unswitched_products(OuterTilePlain{}, src, nx, nt, s, sh);
     }
 }
+
+// Output column of mode k (0-based): in order, or last first.
+struct Columns {
+    double* out;
+    int ldo, nmodes;
+    bool reversed;
+    double* col(int k) const { return out + at(1, reversed ? nmodes - k : k + 1, ldo); }
+};
 
 // Switched: out(i, k) = sum_t x(i, t) evecs(t, k) for the rows of one block
 // (row 0 of the block is row first of out). A tile holds a group of rows for
@@ -144,7 +164,7 @@ void products(Isa isa, Source& src, int nx, int nt, bool switched, Store s) {
 // sums are the same whatever block it comes in.
 template <class Tile>
 void project_rows(Tile tile, Block b, int first, int nrows, int nt, int nmodes, const double* evecs,
-                  int ldv, double* out, int ldo) {
+                  int ldv, Columns out) {
     constexpr int R = Tile::R, QB = Tile::QB;
     for (int i0 = 0; i0 < nrows; i0 += R) {
         for (int k0 = 0; k0 < nmodes; k0 += QB) {
@@ -154,7 +174,7 @@ void project_rows(Tile tile, Block b, int first, int nrows, int nt, int nmodes, 
             double o[QB][R];
             outer_tile(tile, b.p, b.ld, i0, nrows, y, 1, nt, o);
             for (int j = 0; j < QB && k0 + j < nmodes; ++j) {
-                double* col = out + at(first + 1, k0 + j + 1, ldo);
+                double* col = out.col(k0 + j) + first;
                 for (int r = 0; r < R && i0 + r < nrows; ++r)
                     col[i0 + r] = o[j][r];
             }
@@ -166,9 +186,10 @@ void project_rows(Tile tile, Block b, int first, int nrows, int nt, int nmodes, 
 // columns of nx values.
 template <class Tile, class Source>
 void project_cols(Tile tile, Source& src, int nx, int nt, int nmodes, const double* evecs, int ldv,
-                  double* out, int ldo) {
+                  Columns out, Share sh) {
     constexpr int PB = Tile::PB, QB = Tile::QB;
     for (int t0 = 0; t0 < nt; t0 += PB) {
+        if (!sh.mine(t0 / PB)) continue;
         const int tc = nt - t0 < PB ? nt - t0 : PB;
         const double* pc[PB];
         columns(src.cols(t0, tc), 0, tc, pc);
@@ -180,7 +201,7 @@ void project_cols(Tile tile, Source& src, int nx, int nt, int nmodes, const doub
             dot_tile(tile, pc, qc, std::size_t(nx > 0 ? nx : 0), o);
             for (int i = 0; i < PB && t0 + i < nt; ++i)
                 for (int j = 0; j < QB && k0 + j < nmodes; ++j)
-                    out[at(t0 + i + 1, k0 + j + 1, ldo)] = o[i][j];
+                    out.col(k0 + j)[t0 + i] = o[i][j];
         }
     }
 }
@@ -189,26 +210,58 @@ void project_cols(Tile tile, Source& src, int nx, int nt, int nmodes, const doub
 // that packs them.
 constexpr int projected_rows = 480;
 
+// Rows before the first whose elements start a cache line in every column,
+// or 0 where none does. Tiles that start there never straddle two lines.
+inline int rows_to_line(const double* data, std::size_t ld) {
+    const std::size_t addr = reinterpret_cast<std::size_t>(data);
+    if (addr % sizeof(double) != 0 || ld % 8 != 0) return 0;
+    return int((64 - addr % 64) % 64 / sizeof(double));
+}
+
+// Rows [lo, hi) of a share of the switched projections: ranges after the
+// first `lead` rows start on a multiple of 8 rows from there.
+inline void row_range(int nx, int lead, Share sh, int& lo, int& hi) {
+    const int body = nx > lead ? nx - lead : 0;
+    auto edge = [&](int s) {
+        if (s == 0) return 0;
+        if (s == sh.shares) return nx;
+        const int e =
+            lead + int(std::size_t(body) * std::size_t(s) / std::size_t(sh.shares) / 8 * 8);
+        return e < nx ? e : nx;
+    };
+    lo = edge(sh.share);
+    hi = edge(sh.share + 1);
+}
+
+// Projections of one share. Switched, each row's sums are the same whatever
+// range or block it comes in, so the first `lead` rows (see rows_to_line)
+// form a block of their own.
 template <class Source>
-void project(Isa isa, Source& src, int nx, int nt, bool switched, int row_block, int nmodes,
-             const double* evecs, int ldv, double* out, int ldo) {
+void project(Isa isa, Source& src, int nx, int nt, bool switched, int row_block, int lead,
+             int nmodes, const double* evecs, int ldv, Columns out, Share sh = {0, 1}) {
     if (nmodes < 1) return;
     if (switched) {
-        for (int i0 = 0; i0 < nx; i0 += row_block) {
-            const int rc = nx - i0 < row_block ? nx - i0 : row_block;
+        int lo = 0, hi = 0;
+        row_range(nx, lead, sh, lo, hi);
+        for (int i0 = lo; i0 < hi;) {
+            const int stop = i0 < lead && lead < hi ? lead : hi;
+            const int rc = stop - i0 < row_block ? stop - i0 : row_block;
             const Block b = src.rows(i0, rc);
             if (isa == Isa::avx512)
-                project_rows(OuterTile512{}, b, i0, rc, nt, nmodes, evecs, ldv, out, ldo);
+                project_rows(OuterTile512{}, b, i0, rc, nt, nmodes, evecs, ldv, out);
+            else if (isa == Isa::avx2)
+                project_rows(OuterTile256{}, b, i0, rc, nt, nmodes, evecs, ldv, out);
             else
-                project_rows(OuterTilePlain{}, b, i0, rc, nt, nmodes, evecs, ldv, out, ldo);
+                project_rows(OuterTilePlain{}, b, i0, rc, nt, nmodes, evecs, ldv, out);
+            i0 += rc;
         }
     } else {
         if (isa == Isa::avx512)
-            project_cols(DotTile512{}, src, nx, nt, nmodes, evecs, ldv, out, ldo);
+            project_cols(DotTile512{}, src, nx, nt, nmodes, evecs, ldv, out, sh);
         else if (isa == Isa::avx2)
-            project_cols(DotTile256{}, src, nx, nt, nmodes, evecs, ldv, out, ldo);
+            project_cols(DotTile256{}, src, nx, nt, nmodes, evecs, ldv, out, sh);
         else
-            project_cols(DotTilePlain{}, src, nx, nt, nmodes, evecs, ldv, out, ldo);
+            project_cols(DotTilePlain{}, src, nx, nt, nmodes, evecs, ldv, out, sh);
     }
 }
 

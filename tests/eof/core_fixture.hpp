@@ -61,9 +61,8 @@ inline void collect_line(const char* line, void* context) {
     static_cast<std::vector<std::string>*>(context)->push_back(line);
 }
 
-inline CoreResult run_core(const std::vector<double>& x, int nx, int nt, int ld, int nmodes,
-                           int icovcor, int center, const double* w, int scaling, int driver,
-                           int nthreads = 1) {
+inline CoreResult run_core(const double* x, int nx, int nt, int ld, int nmodes, int icovcor,
+                           int center, const double* w, int scaling, int driver, int nthreads = 1) {
     CoreResult r;
     const std::size_t m = std::size_t(nmodes);
     r.values.assign(m, 0.0);
@@ -73,10 +72,16 @@ inline CoreResult run_core(const std::vector<double>& x, int nx, int nt, int ld,
     r.cumvariance.assign(m, 0.0);
     r.mean.assign(std::size_t(nx), 0.0);
     r.status =
-        geomodes_eof(x.data(), nx, nt, ld, nmodes, icovcor, center, w, scaling, driver, nthreads,
+        geomodes_eof(x, nx, nt, ld, nmodes, icovcor, center, w, scaling, driver, nthreads,
                      r.values.data(), r.patterns.data(), nx, r.pcs.data(), nt, r.variance.data(),
                      r.cumvariance.data(), &r.totvar, r.mean.data(), collect_line, &r.lines);
     return r;
+}
+
+inline CoreResult run_core(const std::vector<double>& x, int nx, int nt, int ld, int nmodes,
+                           int icovcor, int center, const double* w, int scaling, int driver,
+                           int nthreads = 1) {
+    return run_core(x.data(), nx, nt, ld, nmodes, icovcor, center, w, scaling, driver, nthreads);
 }
 
 } // namespace geomodes::testing

@@ -90,6 +90,7 @@ TEST(Kernels, DotTilesMatchLongDoubleSums) {
 
 TEST(Kernels, OuterTilesMatchLongDoubleSums) {
     check_outer(geomodes::OuterTilePlain{});
+    if (runs(Isa::avx2)) check_outer(geomodes::OuterTile256{});
     if (runs(Isa::avx512)) check_outer(geomodes::OuterTile512{});
 }
 
