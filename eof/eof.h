@@ -74,9 +74,10 @@ extern "C" {
  * The arguments DSPEVX would reject are found before it is called, so
  * LAPACK's XERBLA is never reached; the library does not replace it.
  *
- * Speed: give data on a 64-byte boundary with nx a multiple of 8 and no
- * vector load of the product kernels straddles two cache lines (about 20 %
- * faster on large problems). Results never depend on the alignment.
+ * Speed: with nx a multiple of 4 (8 where AVX-512 is used) the product
+ * kernels read the data in aligned vectors whatever their address; data on
+ * a 64-byte boundary save a few percent more. Results never depend on the
+ * alignment.
  */
 void deof_(double *data, const int *nx, const int *nt, const int *nmodes, const int *icovcor,
            double *eigenvalues, double *eigenvectors, double *princomp, double *variance,

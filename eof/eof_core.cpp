@@ -72,10 +72,7 @@ struct PackingSource {
     void pack(const double* x, double* out, int first, int count) const {
         const double* m = mean != nullptr ? mean + first : nullptr;
         const double* s = w != nullptr ? w + first : nullptr;
-        if (s == nullptr && m == nullptr) {
-            for (int r = 0; r < count; ++r)
-                out[r] = x[r];
-        } else if (s == nullptr) {
+        if (s == nullptr) {
             for (int r = 0; r < count; ++r)
                 out[r] = x[r] - m[r];
         } else if (m == nullptr) {
@@ -108,16 +105,6 @@ std::size_t packing_size(int nx, int nt, bool switched) {
     else
         size = x * (t < unswitched_cols ? (t > 0 ? t : 1) : unswitched_cols);
     return (size + 7) / 8 * 8;
-}
-
-// The switched products read whole vectors down the columns of a block.
-// Where those straddle cache lines (data not on a 64-byte boundary, or a
-// leading dimension that is not a multiple of 8), each block is copied to an
-// aligned buffer first: the tiles sum the same terms in the same lanes, so
-// the bits are those of the direct reading.
-bool copy_blocks(Isa isa, const double* data, std::size_t ld, bool switched, bool packing) {
-    return switched && !packing && isa != Isa::plain &&
-           (reinterpret_cast<std::size_t>(data) % 64 != 0 || ld % 8 != 0);
 }
 
 // Shares of a pass of `work` multiply-adds on up to nthreads threads: a
@@ -159,11 +146,11 @@ struct Buffers {
     static std::size_t size(std::size_t each, int shares) { return each * std::size_t(shares) + 8; }
 };
 
-// Runs one pass on the data as they stand, packed, or (copy) copied.
+// Runs one pass on the data as they stand or packed.
 template <class Pass>
 void with_source(const double* data, std::size_t ld, int nx, int nt, const double* mean,
-                 const double* w, double* buf, bool copy, Pass pass) {
-    if (mean == nullptr && w == nullptr && !copy) {
+                 const double* w, double* buf, Pass pass) {
+    if (mean == nullptr && w == nullptr) {
         DirectSource src{data, ld};
         pass(src);
     } else {
@@ -183,18 +170,15 @@ struct Data {
 };
 
 // The products of D, added to s, in shares on up to nthreads threads. With
-// a packing source, or copies of misaligned blocks, a share needs a buffer:
-// without one for each share there are fewer shares, and without any no
-// copies.
+// a packing source each share needs a buffer of its own.
 template <class Store>
 void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers& buf,
                   int nthreads) {
     const int n = switched ? d.nt : d.nx;
-    const bool copy = copy_blocks(isa, d.data, d.ld, switched, d.packing()) && buf.count > 0;
     int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
-    if ((d.packing() || copy) && shares > buf.count) shares = buf.count;
+    if (d.packing() && shares > buf.count) shares = buf.count;
     auto task = [&](int share) {
-        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), copy, [&](auto& src) {
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), [&](auto& src) {
             products(isa, src, d.nx, d.nt, switched, s, Share{share, shares});
         });
     };
@@ -210,7 +194,7 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
     int shares = shares_for(nthreads, double(d.nx) * double(d.nt) * double(nmodes));
     if (packing && shares > buf.count) shares = buf.count;
     auto task = [&](int share) {
-        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), false, [&](auto& src) {
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), [&](auto& src) {
             project(isa, src, d.nx, d.nt, switched, packing ? projected_rows : d.nx, lead, nmodes,
                     vectors, ldv, out, Share{share, shares});
         });
@@ -219,9 +203,9 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
 }
 
 // Buffers for the passes of one problem on up to nthreads threads, from work;
-// none where no pass packs or copies.
+// none where no pass packs.
 Buffers buffers_for(Work& work, const Data& d, bool switched, int nmodes, int nthreads) {
-    if (!d.packing() && !copy_blocks(detect_isa(), d.data, d.ld, switched, false)) return {};
+    if (!d.packing()) return {};
     const std::size_t each = packing_size(d.nx, d.nt, switched);
     const int shares = most_threads(nthreads, d.nx, d.nt, nmodes);
     const std::size_t size = Buffers::size(each, shares);
@@ -307,7 +291,7 @@ struct Analysis {
     double* rlawork;
     int* ilawork;
     int* ifail;
-    Buffers buf; // packing (mean or w) or copying buffers, one per share
+    Buffers buf; // packing buffers (mean or w), one per share
     int nthreads;
     geomodes_progress_fn progress;
     void* context;
@@ -624,15 +608,9 @@ extern "C" int geomodes_deof_ws(const double* data, int nx, int nt, int nmodes, 
     a.ifail = ifail;
     a.detail = detail;
     a.nthreads = nthreads;
-    // tentpcs is free, as the projections go straight to the outputs: it
-    // holds the copies of misaligned data where they fit (rows 1..nx of
-    // each column are what deofpcs_ may write).
-    const bool switched = nx > nt;
-    if (nmodes > 0 && copy_blocks(detect_isa(), data, std::size_t(nx), switched, false)) {
-        const std::size_t room = std::size_t(imaxnxnt) * std::size_t(nmodes - 1) + std::size_t(nx);
-        a.buf = Buffers(tentpcs, room, packing_size(nx, nt, switched),
-                        most_threads(nthreads, nx, nt, nmodes));
-    }
+    // The projections go straight to the outputs: tentpcs is not used.
+    (void)tentpcs;
+    (void)imaxnxnt;
     return run(a);
 }
 
@@ -768,8 +746,7 @@ extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int ldda
 
     Work work;
     const Data d{data, std::size_t(lddata), nx, nt, mean, sqrootweights};
-    // Projections copy nothing: no buffers unless packing.
-    const Buffers buf = d.packing() ? buffers_for(work, d, sw, k, nthreads) : Buffers();
+    const Buffers buf = buffers_for(work, d, sw, k, nthreads);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     projection_pass(detect_isa(), d, sw, k, vectors, ldv, Columns{out, ldo, k, false}, buf,
                     nthreads);

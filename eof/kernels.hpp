@@ -20,6 +20,7 @@
 #define GEOMODES_EOF_KERNELS_HPP
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/simd.hpp"
 
@@ -101,35 +102,99 @@ __attribute__((target("avx512f"))) inline void dot_tile(DotTile512, const double
             out[i][j] = horizontal_sum(acc[i][j]);
 }
 
+// One step of a 4 x 3 tile on the 4 values of each column from offset k:
+// aligned, unaligned, or masked (lanes where mask is clear read as zero and
+// are not touched in memory).
+enum class Load { aligned, unaligned, masked };
+
+template <Load L>
+__attribute__((target("avx2"), always_inline)) inline __m256d load256(const double* x,
+                                                                      __m256i mask) {
+    if (L == Load::aligned) return _mm256_load_pd(x);
+    if (L == Load::unaligned) return _mm256_loadu_pd(x);
+    return _mm256_maskload_pd(x, mask);
+}
+
+template <Load L>
+__attribute__((target("avx2,fma"), always_inline)) inline void
+dot_step256(__m256d (&acc)[4][3], const double* const* p, const double* const* q, std::ptrdiff_t k,
+            __m256i mask) {
+    __m256d qv[3];
+#pragma GCC unroll 8
+    for (int j = 0; j < 3; ++j)
+        qv[j] = load256<L>(q[j] + k, mask);
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        const __m256d pv = load256<L>(p[i] + k, mask);
+#pragma GCC unroll 8
+        for (int j = 0; j < 3; ++j)
+            acc[i][j] = _mm256_fmadd_pd(pv, qv[j], acc[i][j]);
+    }
+}
+
+// Lane l of the vector that starts at offset `first` holds element first + l:
+// those in [0, end) are read.
+__attribute__((target("avx2"))) inline __m256i lanes_within(std::ptrdiff_t first,
+                                                            std::ptrdiff_t end) {
+    const __m256i k = _mm256_add_epi64(_mm256_set1_epi64x(first), _mm256_set_epi64x(3, 2, 1, 0));
+    const __m256i lo = _mm256_cmpgt_epi64(k, _mm256_set1_epi64x(-1));
+    const __m256i hi = _mm256_cmpgt_epi64(_mm256_set1_epi64x(end), k);
+    return _mm256_and_si256(lo, hi);
+}
+
+// Lane l sums the terms k = l, l + 4, l + 8, ... in order. Columns that all
+// start `shift` doubles past a 32-byte boundary are read in aligned vectors
+// (none then straddles two cache lines) from k = -shift: the term k lies in
+// lane (k + shift) mod 4, and the lanes are turned back before they are
+// added. The same sums, in the same order: the bits do not depend on the
+// address of the data.
 __attribute__((target("avx2,fma"))) inline void dot_tile(DotTile256, const double* const* p,
                                                          const double* const* q, std::size_t len,
                                                          double (&out)[4][3]) {
+    auto lane = [](const double* x) { return reinterpret_cast<std::uintptr_t>(x) % 32; };
+    const std::uintptr_t bytes = lane(p[0]);
+    bool together = bytes % sizeof(double) == 0;
+    for (int i = 1; i < 4; ++i)
+        together = together && lane(p[i]) == bytes;
+    for (int j = 0; j < 3; ++j)
+        together = together && lane(q[j]) == bytes;
+    const int shift = together ? int(bytes / sizeof(double)) : 0;
+
     __m256d acc[4][3];
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 8
         for (int j = 0; j < 3; ++j)
             acc[i][j] = _mm256_setzero_pd();
-    std::size_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-        __m256d qv[3];
+    const std::ptrdiff_t body = std::ptrdiff_t(len / 4 * 4);
+    const __m256i all = _mm256_set1_epi64x(-1);
+    if (!together) {
+        for (std::ptrdiff_t k = 0; k < body; k += 4)
+            dot_step256<Load::unaligned>(acc, p, q, k, all);
+    } else if (shift == 0) {
+        for (std::ptrdiff_t k = 0; k < body; k += 4)
+            dot_step256<Load::aligned>(acc, p, q, k, all);
+    } else if (body > 0) {
+        // Partial vectors at both ends of [0, body), whole ones between.
+        std::ptrdiff_t k = -shift;
+        dot_step256<Load::masked>(acc, p, q, k, lanes_within(k, body));
+        for (k += 4; k + 4 <= body; k += 4)
+            dot_step256<Load::aligned>(acc, p, q, k, all);
+        if (k < body) dot_step256<Load::masked>(acc, p, q, k, lanes_within(k, body));
 #pragma GCC unroll 8
-        for (int j = 0; j < 3; ++j)
-            qv[j] = _mm256_loadu_pd(q[j] + k);
-#pragma GCC unroll 8
-        for (int i = 0; i < 4; ++i) {
-            const __m256d pv = _mm256_loadu_pd(p[i] + k);
+        for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 8
             for (int j = 0; j < 3; ++j)
-                acc[i][j] = _mm256_fmadd_pd(pv, qv[j], acc[i][j]);
-        }
+                acc[i][j] = shift == 1   ? _mm256_permute4x64_pd(acc[i][j], 0x39)
+                            : shift == 2 ? _mm256_permute4x64_pd(acc[i][j], 0x4e)
+                                         : _mm256_permute4x64_pd(acc[i][j], 0x93);
     }
     alignas(32) double lanes[4];
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 3; ++j) {
             _mm256_store_pd(lanes, acc[i][j]);
             double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-            for (std::size_t r = k; r < len; ++r)
+            for (std::size_t r = std::size_t(body); r < len; ++r)
                 s += p[i][r] * q[j][r];
             out[i][j] = s;
         }

@@ -86,22 +86,24 @@ class Geomodes:
 
 def numpy_eof(data, nmodes):
     """Gram product, eigh, projection: the textbook route."""
+    # The leading pairs are the last columns; they are reversed only as views
+    # after the products (a negative stride keeps matmul away from BLAS).
     nx, nt = data.shape
     if nx > nt:
         g = data.T @ data
         g *= 1.0 / (nx - 1)
         w, v = np.linalg.eigh(g)
-        w, v = w[::-1][:nmodes], v[:, ::-1][:, :nmodes]
+        w, v = w[-nmodes:], v[:, -nmodes:]
         pat = data @ v
         pat /= np.sqrt(w * (nx - 1))
         pc = v * np.sqrt(w * (nx - 1))
     else:
         g = data @ data.T
         g *= 1.0 / (nt - 1)
-        w, v = np.linalg.eigh(g)
-        w, pat = w[::-1][:nmodes], v[:, ::-1][:, :nmodes]
+        w, pat = np.linalg.eigh(g)
+        w, pat = w[-nmodes:], pat[:, -nmodes:]
         pc = data.T @ pat
-    return w, pat, pc
+    return w[::-1], pat[:, ::-1], pc[:, ::-1]
 
 
 class Quiet:

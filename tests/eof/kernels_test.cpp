@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "eof/kernels.hpp"
@@ -86,6 +87,47 @@ TEST(Kernels, DotTilesMatchLongDoubleSums) {
     check_dot(geomodes::DotTilePlain{});
     if (runs(Isa::avx2)) check_dot(geomodes::DotTile256{});
     if (runs(Isa::avx512)) check_dot(geomodes::DotTile512{});
+}
+
+// The same columns at every offset from a 32-byte boundary (and each column
+// at its own): the dot tiles give the same bits, whatever the address.
+template <class Tile> void check_dot_placement(Tile tile) {
+    constexpr int PB = Tile::PB, QB = Tile::QB;
+    for (int len : {3, 4, 9, 515}) {
+        const int ld = len + 8;
+        const auto m = matrix(ld, PB + QB, 3 + len);
+        std::vector<double> store(std::size_t(ld) * (PB + QB) + 64);
+        double first[PB][QB];
+        for (int offset : {0, 1, 2, 3, 5}) {
+            // offset 5: column c starts c doubles further on.
+            auto column = [&](int c) {
+                const std::size_t at = std::size_t(c) * ld + (offset == 5 ? c : offset);
+                return store.data() +
+                       (reinterpret_cast<std::uintptr_t>(store.data()) % 32 == 0
+                            ? at
+                            : at + (32 - reinterpret_cast<std::uintptr_t>(store.data()) % 32) / 8);
+            };
+            const double* p[PB];
+            const double* q[QB];
+            for (int c = 0; c < PB + QB; ++c) {
+                double* to = column(c);
+                for (int k = 0; k < len; ++k)
+                    to[k] = m[std::size_t(c) * ld + k];
+                (c < PB ? p[c] : q[c - PB]) = to;
+            }
+            double out[PB][QB];
+            dot_tile(tile, p, q, std::size_t(len), out);
+            if (offset == 0) std::memcpy(first, out, sizeof out);
+            EXPECT_EQ(std::memcmp(first, out, sizeof out), 0)
+                << "len " << len << " offset " << offset;
+        }
+    }
+}
+
+TEST(Kernels, DotTilesGiveTheSameBitsAtAnyAddress) {
+    check_dot_placement(geomodes::DotTilePlain{});
+    if (runs(Isa::avx2)) check_dot_placement(geomodes::DotTile256{});
+    if (runs(Isa::avx512)) check_dot_placement(geomodes::DotTile512{});
 }
 
 TEST(Kernels, OuterTilesMatchLongDoubleSums) {
