@@ -60,6 +60,7 @@ bench: build
 	$(BUILD)/bin/bench_deof
 	$(BUILD)/bin/bench_eof_test
 	$(BUILD)/bin/bench_eemd
+	/usr/bin/python3 bench/eof/compare_numpy.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz

@@ -122,9 +122,10 @@ class Quiet:
 
 
 def timed(fn):
-    start = time.perf_counter()
+    """Wall seconds, and CPU seconds of the whole process (every thread)."""
+    start, cpu = time.perf_counter(), time.process_time()
     fn()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def main():
@@ -140,8 +141,8 @@ def main():
     rng = np.random.default_rng(1)
 
     print(f"load average at start: {os.getloadavg()}")
-    print("routine, shape, data offset mod 64, threads: min s, median s | numpy min s, median s "
-          "| ratio of medians, of minima")
+    print("routine, shape, data offset mod 64, threads: wall min s, median s | numpy wall min s, "
+          "median s | ratio of medians, of minima | ratio of median CPU seconds")
 
     def row(label, mine, peer, threads, reps):
         t_mine, t_peer = [], []
@@ -150,9 +151,11 @@ def main():
             with Quiet():
                 t_mine.append(timed(mine))
             t_peer.append(timed(peer))
-        m, p = statistics.median(t_mine), statistics.median(t_peer)
-        print(f"{label}, {threads} thr: {min(t_mine):.3f} {m:.3f} | {min(t_peer):.3f} {p:.3f} "
-              f"| {m / p:.2f} {min(t_mine) / min(t_peer):.2f}", flush=True)
+        w_mine, w_peer = [t[0] for t in t_mine], [t[0] for t in t_peer]
+        m, p = statistics.median(w_mine), statistics.median(w_peer)
+        cpu = statistics.median(t[1] for t in t_mine) / statistics.median(t[1] for t in t_peer)
+        print(f"{label}, {threads} thr: {min(w_mine):.3f} {m:.3f} | {min(w_peer):.3f} {p:.3f} "
+              f"| {m / p:.2f} {min(w_mine) / min(w_peer):.2f} | {cpu:.2f}", flush=True)
 
     nx, nt, k = switched
     data = aligned((nx, nt), 16)
