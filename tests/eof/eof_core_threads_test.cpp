@@ -78,7 +78,8 @@ TEST(CoreThreads, ConcurrentCallsGiveTheBitsOfSequentialOnes) {
 // The data at `offset` doubles past a 64-byte boundary, leading dimension
 // ld; freed with std::free.
 double* placed(const std::vector<double>& x, int offset) {
-    void* p = std::aligned_alloc(64, (x.size() + 8) * sizeof(double));
+    // aligned_alloc takes whole multiples of the alignment.
+    void* p = std::aligned_alloc(64, (x.size() + 8 + 7) / 8 * 8 * sizeof(double));
     double* d = static_cast<double*>(p) + offset;
     std::memcpy(d, x.data(), x.size() * sizeof(double));
     return d;
