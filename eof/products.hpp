@@ -28,7 +28,8 @@ namespace {
 // Blocks of summed terms: the data they touch stay in the outer caches while
 // every tile of the triangle uses them.
 constexpr int switched_rows = 512;
-constexpr int unswitched_cols = 256;
+constexpr int unswitched_cols = 64;
+constexpr int unswitched_rows = 240;
 
 // A block of the data: element (r, c), 0-based within the block, at
 // p[r + c * ld].
@@ -112,19 +113,24 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share 
     for (int t0 = 0; t0 < nt; t0 += unswitched_cols) {
         const int tc = nt - t0 < unswitched_cols ? nt - t0 : unswitched_cols;
         const Block b = src.cols(t0, tc);
-        for (int q0 = 0; q0 < nx; q0 += QB) {
-            if (!sh.mine(q0 / QB)) continue;
-            // y(t, j) = row q0 + j of the block, stride ld.
-            const double* y[QB];
-            for (int j = 0; j < QB; ++j)
-                y[j] = b.p + (q0 + j < nx ? q0 + j : nx - 1);
-            for (int p0 = q0; p0 < nx; p0 += R) {
-                double out[QB][R];
-                outer_tile(tile, b.p, b.ld, p0, nx, y, b.ld, tc, out);
-                for (int j = 0; j < QB && q0 + j < nx; ++j) {
-                    double* col = s.col(q0 + j + 1);
-                    for (int r = (p0 > q0 + j ? 0 : q0 + j - p0); r < R && p0 + r < nx; ++r)
-                        col[p0 + r - (q0 + j)] += out[j][r];
+        // Rows pb .. pe-1 of the block stay in L2 while every q group meets
+        // them; each row's sums are the same whatever tile holds it.
+        for (int pb = 0; pb < nx; pb += unswitched_rows) {
+            const int pe = nx - pb < unswitched_rows ? nx : pb + unswitched_rows;
+            for (int q0 = 0; q0 < pe; q0 += QB) {
+                if (!sh.mine(q0 / QB)) continue;
+                // y(t, j) = row q0 + j of the block, stride ld.
+                const double* y[QB];
+                for (int j = 0; j < QB; ++j)
+                    y[j] = b.p + (q0 + j < nx ? q0 + j : nx - 1);
+                for (int p0 = q0 > pb ? q0 : pb; p0 < pe; p0 += R) {
+                    double out[QB][R];
+                    outer_tile(tile, b.p, b.ld, p0, pe, y, b.ld, tc, out);
+                    for (int j = 0; j < QB && q0 + j < nx; ++j) {
+                        double* col = s.col(q0 + j + 1);
+                        for (int r = (p0 > q0 + j ? 0 : q0 + j - p0); r < R && p0 + r < pe; ++r)
+                            col[p0 + r - (q0 + j)] += out[j][r];
+                    }
                 }
             }
         }
