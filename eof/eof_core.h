@@ -144,6 +144,8 @@ int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int
  * is taken as already weighted (DEOF_ weights it in place, then calls this).
  * SQROOTWEIGHTS, DEOF_'s 20th argument, is only divided out of the patterns
  * before they are normalised; NULL for unit weights. Allocates nothing.
+ * TENTPCS and IMAXNXNT are not used: the projections go straight into
+ * EIGENVECTORS (switched) or PRINCOMP.
  *
  * Checks, in order: -1, -2, -3, -4, -5, -6 (the ones DSPEVX would make, in
  * its order: N, then IL = N - nmodes + 1, then LDZ = iminnxnt), -7, -12.
