@@ -5,13 +5,15 @@ SAN_BUILD ?= build-san
 
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test test-normal test-san test-fuzz fuzz run bench clean
+.PHONY: deps configure build test test-normal test-san test-fuzz fuzz run bench clean
 
 deps:
 	@tools/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test-normal: build
@@ -35,7 +37,10 @@ fuzz: deps
 	tools/run-fuzz.sh $(FUZZ_SECONDS)
 
 # The EOF analysis on the synthetic sample; press Enter at each PAUSE prompt.
-run: build
+# Builds only the targets it runs: a step added here adds its target to RUN_TARGETS.
+RUN_TARGETS := eof_test make_sst_sample
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p run
 	@[ -f run/pacific_sst_test_data.txt ] || \
 	    $(BUILD)/bin/make_sst_sample run/pacific_sst_test_data.txt

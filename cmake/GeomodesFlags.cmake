@@ -21,3 +21,9 @@ if(GEOMODES_FUZZ)
                       -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Only the portable forms of the vector kernels, as on a processor other
+# than x86-64: to build and test those forms on an x86-64 machine.
+if(GEOMODES_PORTABLE_ONLY)
+  add_compile_definitions(GEOMODES_PORTABLE_ONLY)
+endif()

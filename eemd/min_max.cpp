@@ -1,9 +1,12 @@
 // Extrema of a series as marked arrays, with extrapolated end knots.
 #include "eemd/eemd.h"
 
-#include <emmintrin.h>
-
+#include "common/simd.hpp"
 #include "eemd/work.hpp"
+
+#if GEOMODES_X86_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -18,7 +21,11 @@ struct Knot {
 
 // Whether any of e[0..3] is a knot (NaN is not).
 inline bool any_knot(const float* e) {
+#if GEOMODES_X86_SIMD
     return _mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(e), _mm_set1_ps(knot_limit))) != 0;
+#else
+    return e[0] < knot_limit || e[1] < knot_limit || e[2] < knot_limit || e[3] < knot_limit;
+#endif
 }
 
 // Moves the end knots to the line through their two nearest interior knots

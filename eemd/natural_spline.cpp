@@ -1,9 +1,12 @@
 // Natural cubic spline envelopes through the knots of a marked array.
 #include "eemd/eemd.h"
 
-#include <immintrin.h>
-
+#include "common/simd.hpp"
 #include "eemd/work.hpp"
+
+#if GEOMODES_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -38,6 +41,7 @@ inline float spline_at(const Interval& iv, float hh, float A, float B) {
     return hh * C / 6.0f + L;
 }
 
+#if GEOMODES_X86_SIMD
 // The spline at four positions, each lane in the scalar order (SSE2
 // division, product and sum are the IEEE single-precision ones).
 struct Piece4 {
@@ -79,9 +83,11 @@ __attribute__((target("avx2"))) int fill_long_avx2(const Interval& iv, float h, 
     }
     return i;
 }
+#endif
 
 // Writes the positions strictly between the knots. The samples are
-// independent, so they go four at a time where the piece is long enough.
+// independent, so they go four at a time where the piece is long enough;
+// the scalar loops alone give the same bits.
 void fill_interval(const Interval& iv, float* envelope, bool have_avx2) {
     const int a = iv.a, b = iv.b;
     const float h = static_cast<float>(b - a);
@@ -89,6 +95,7 @@ void fill_interval(const Interval& iv, float* envelope, bool have_avx2) {
     int i = a + 1;
     if (b - a <= short_piece) {
         const float* q = fractions.q[b - a];
+#if GEOMODES_X86_SIMD
         if (b - a > 4) {
             const Piece4 piece(iv, hh);
             for (; b - i > 3; i += 4) {
@@ -98,10 +105,12 @@ void fill_interval(const Interval& iv, float* envelope, bool have_avx2) {
                 _mm_storeu_ps(envelope + (i - 1), piece.at(A, _mm_loadu_ps(q + (i - a))));
             }
         }
+#endif
         for (; i < b; ++i)
             envelope[i - 1] = spline_at(iv, hh, q[b - i], q[i - a]);
         return;
     }
+#if GEOMODES_X86_SIMD
     if (have_avx2) i = fill_long_avx2(iv, h, hh, envelope);
     const Piece4 piece(iv, hh);
     const __m128 vh = _mm_set1_ps(h);
@@ -113,6 +122,9 @@ void fill_interval(const Interval& iv, float* envelope, bool have_avx2) {
         const __m128 B = _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(vi, ka)), vh);
         _mm_storeu_ps(envelope + (i - 1), piece.at(A, B));
     }
+#else
+    (void)have_avx2;
+#endif
     for (; i < b; ++i)
         envelope[i - 1] =
             spline_at(iv, hh, static_cast<float>(b - i) / h, static_cast<float>(i - a) / h);
@@ -170,6 +182,7 @@ extern "C" void natural_spline_(float* envelope, const int* length, const int* k
     // knot. Four samples at a time while four slots are left (runs of
     // markers are skipped whole), then one at a time up to cap.
     int k = 0, j = 0;
+#if GEOMODES_X86_SIMD
     const __m128 limit = _mm_set1_ps(knot_limit);
     for (; n - j >= 4 && cap - k >= 4; j += 4) {
         const __m128 e4 = _mm_loadu_ps(envelope + j);
@@ -181,6 +194,7 @@ extern "C" void natural_spline_(float* envelope, const int* length, const int* k
             k += (mask >> lane) & 1;
         }
     }
+#endif
     for (; j < n && k < cap; ++j) {
         const float e = envelope[j];
         pos[k] = j + 1;
@@ -191,7 +205,11 @@ extern "C" void natural_spline_(float* envelope, const int* length, const int* k
     if (k >= 2) {
         const float no_slope = geomodes::knot_marker;
         spline_(pos, val, &k, &no_slope, &no_slope, y2);
+#if GEOMODES_X86_SIMD
         const bool have_avx2 = __builtin_cpu_supports("avx2");
+#else
+        const bool have_avx2 = false;
+#endif
         for (int j = 1; j < k; ++j) {
             const Interval iv{pos[j - 1], pos[j], val[j - 1], val[j], y2[j - 1], y2[j]};
             if (iv.b - iv.a >= 2) fill_interval(iv, envelope, have_avx2);

@@ -13,13 +13,19 @@
 //
 // Internal linkage on purpose (see common/index.hpp). The default build targets no
 // particular processor: the AVX2 and AVX-512 forms are compiled with target
-// attributes and chosen at run time.
+// attributes and chosen at run time, on x86-64 only (common/simd.hpp).
+// Elsewhere the vector tile names stand for the plain shapes, so that the
+// callers' dispatch compiles unchanged and never picks them.
 #ifndef GEOMODES_EOF_KERNELS_HPP
 #define GEOMODES_EOF_KERNELS_HPP
 
-#include <immintrin.h>
-
 #include <cstddef>
+
+#include "common/simd.hpp"
+
+#if GEOMODES_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace geomodes {
 namespace {
@@ -27,22 +33,25 @@ namespace {
 enum class Isa { plain, avx2, avx512 };
 
 inline Isa detect_isa() {
+#if GEOMODES_X86_SIMD
     if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
+#endif
     return Isa::plain;
 }
 
 // ---- dot tiles -------------------------------------------------------------
 // out[i][j] = sum over k < len of p[i][k] * q[j][k].
 
+struct DotTilePlain {
+    static constexpr int PB = 2, QB = 2;
+};
+#if GEOMODES_X86_SIMD
 struct DotTile512 {
     static constexpr int PB = 4, QB = 6;
 };
 struct DotTile256 {
     static constexpr int PB = 4, QB = 3;
-};
-struct DotTilePlain {
-    static constexpr int PB = 2, QB = 2;
 };
 
 __attribute__((target("avx512f"))) inline double horizontal_sum(__m512d v) {
@@ -125,6 +134,10 @@ __attribute__((target("avx2,fma"))) inline void dot_tile(DotTile256, const doubl
             out[i][j] = s;
         }
 }
+#else
+using DotTile512 = DotTilePlain;
+using DotTile256 = DotTilePlain;
+#endif
 
 inline void dot_tile(DotTilePlain, const double* const* p, const double* const* q, std::size_t len,
                      double (&out)[2][2]) {
@@ -141,11 +154,12 @@ inline void dot_tile(DotTilePlain, const double* const* p, const double* const* 
 // out[j][r] = sum over t < count of x[t * ldx + r0 + r] * y[j][t * ystride],
 // for r < R and j < QB; rows at or past nrows read as zero.
 
-struct OuterTile512 {
-    static constexpr int R = 24, QB = 8;
-};
 struct OuterTilePlain {
     static constexpr int R = 4, QB = 2;
+};
+#if GEOMODES_X86_SIMD
+struct OuterTile512 {
+    static constexpr int R = 24, QB = 8;
 };
 
 __attribute__((target("avx512f"))) inline void
@@ -190,6 +204,9 @@ outer_tile(OuterTile512, const double* x, std::size_t ldx, int r0, int nrows,
         for (int v = 0; v < 3; ++v)
             _mm512_storeu_pd(&out[j][8 * v], acc[v][j]);
 }
+#else
+using OuterTile512 = OuterTilePlain;
+#endif
 
 inline void outer_tile(OuterTilePlain, const double* x, std::size_t ldx, int r0, int nrows,
                        const double* const* y, std::size_t ystride, int count,
@@ -211,6 +228,7 @@ inline void outer_tile(OuterTilePlain, const double* x, std::size_t ldx, int r0,
 // ---- sums of squares -------------------------------------------------------
 // sum over k < len of x[k]^2, in interleaved partial sums.
 
+#if GEOMODES_X86_SIMD
 __attribute__((target("avx512f"))) inline double sum_squares_avx512(const double* x,
                                                                     std::size_t len) {
     __m512d acc[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(),
@@ -251,9 +269,15 @@ __attribute__((target("avx2,fma"))) inline double sum_squares_avx2(const double*
     return s;
 }
 
+#endif
+
 inline double sum_squares(Isa isa, const double* x, std::size_t len) {
+#if GEOMODES_X86_SIMD
     if (isa == Isa::avx512) return sum_squares_avx512(x, len);
     if (isa == Isa::avx2) return sum_squares_avx2(x, len);
+#else
+    (void)isa;
+#endif
     double s = 0.0;
     for (std::size_t k = 0; k < len; ++k)
         s += x[k] * x[k];

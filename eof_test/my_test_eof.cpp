@@ -12,15 +12,16 @@
 #include "eof/eof.h"
 #include "eof_test/reader.hpp"
 #include "eof_test/report.hpp"
+#include "eof_test/run_sizes.hpp"
 #include "eof_test/stop.hpp"
 #include "eof_test/write_eof_pca.hpp"
 
 int main() {
     using namespace geomodes;
 
-    const int nlon = 180, nlat = 60, nt = 29;
+    const int nlon = run_sizes::nlon, nlat = run_sizes::nlat, nt = run_sizes::nt;
     const int nx = nlon * nlat;
-    const int nmodes = 14;
+    const int nmodes = run_sizes::nmodes;
     const int iminnxnt = nx < nt ? nx : nt;
     const int imaxnxnt = nx > nt ? nx : nt;
     const int icovcor = 0;

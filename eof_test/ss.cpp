@@ -1,13 +1,16 @@
 #include "eof_test/ss.hpp"
 
-#include <immintrin.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/index.hpp"
+#include "common/simd.hpp"
 #include "eof_test/stop.hpp"
+
+#if GEOMODES_X86_SIMD
+#include <immintrin.h>
+#endif
 
 // Every kernel below multiplies and then adds in separate instructions and
 // sums t in ascending order from 0.0: the values must equal the definition
@@ -17,6 +20,7 @@
 namespace geomodes {
 namespace {
 
+#if GEOMODES_X86_SIMD
 // One element by the definition; used for the tails of the tiled kernels.
 float ss_element(const double* data, int nx, int nt, int r, int c) {
     double s = 0.0;
@@ -154,10 +158,16 @@ SsKernel best_kernel() {
     if (__builtin_cpu_supports("avx2")) return SsKernel::avx2;
     return SsKernel::portable;
 }
+#else
+SsKernel best_kernel() {
+    return SsKernel::portable;
+}
+#endif
 
 } // namespace
 
 bool ss_kernel_available(SsKernel kernel) {
+#if GEOMODES_X86_SIMD
     __builtin_cpu_init();
     switch (kernel) {
     case SsKernel::avx512:
@@ -167,18 +177,23 @@ bool ss_kernel_available(SsKernel kernel) {
     default:
         return true;
     }
+#else
+    return kernel == SsKernel::automatic || kernel == SsKernel::portable;
+#endif
 }
 
 void form_ss(const double* data, int nx, int nt, float* ss, SsKernel kernel) {
     if (nx < 1) return;
     if (kernel == SsKernel::automatic) kernel = best_kernel();
     switch (kernel) {
+#if GEOMODES_X86_SIMD
     case SsKernel::avx512:
         form_tiled<16, 8>(data, nx, nt, ss, tile_avx512, can_stream(ss, nx, 32));
         break;
     case SsKernel::avx2:
         form_tiled<8, 4>(data, nx, nt, ss, tile_avx2, can_stream(ss, nx, 16));
         break;
+#endif
     default: {
         auto* column = allocate_array<double>(std::size_t(nx), "SS column");
         form_ss_columnwise(data, nx, nt, ss, column);

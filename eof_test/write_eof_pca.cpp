@@ -5,12 +5,13 @@
 
 #include "common/index.hpp"
 #include "eof_test/ncdf.hpp"
+#include "eof_test/run_sizes.hpp"
 #include "eof_test/stop.hpp"
 
 namespace geomodes {
 
 void write_eof_pca(std::string_view fname, std::string_view fname1, const EofRun& run) {
-    constexpr int nmodes = 14;
+    constexpr int nmodes = run_sizes::nmodes;
     constexpr float missing_value = -99.0f;
     const int nlon = run.nlon, nlat = run.nlat, nt = run.nt, nx = nlon * nlat;
 

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "eof_test/run_sizes.hpp"
+
 namespace geomodes::sample {
 
-constexpr int nlon = 180, nlat = 60, nt = 29, nx = nlon * nlat;
+using run_sizes::nlat, run_sizes::nlon, run_sizes::nt, run_sizes::nx;
 constexpr int planted = 3;
 constexpr double land_value = -999.0;
 constexpr double pi = 3.141592653589793;

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "eof/eof.h"
+#include "eof_test/run_sizes.hpp"
 
 extern "C" {
 #include <cblas.h>
@@ -77,8 +78,8 @@ struct Problem {
     int nx, nt, nm, n, imaxnxnt, switched;
     const int icovcor = 0, icov = 0, icor = 1;
     std::vector<double, CacheLineAllocator<double>> data;
-    std::vector<double> w, eigenvalues, eigenvectors, princomp, variance, cumvariance,
-        spacked, evals, evecs, rlawork, tentpcs;
+    std::vector<double> w, eigenvalues, eigenvectors, princomp, variance, cumvariance, spacked,
+        evals, evecs, rlawork, tentpcs;
     std::vector<int> ilawork, ifail;
 
     Problem(int nx_, int nt_, int nm_)
@@ -178,7 +179,7 @@ void bm_deof_vs_syrk(benchmark::State& state) {
 
 BENCHMARK(bm_deof)
     ->ArgNames({"nx", "nt", "modes"})
-    ->Args({10800, 29, 14})
+    ->Args({geomodes::run_sizes::nx, geomodes::run_sizes::nt, geomodes::run_sizes::nmodes})
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "eof_test/reader.hpp"
+#include "eof_test/run_sizes.hpp"
 #include "eof_test/ss.hpp"
 #include "eof_test/stop.hpp"
 
 namespace {
 
-constexpr int nx = 10800, nt = 29;
+using geomodes::run_sizes::nlat, geomodes::run_sizes::nlon, geomodes::run_sizes::nt,
+    geomodes::run_sizes::nx;
 
 const std::vector<double>& sample_data() {
     static const std::vector<double> data = [] {
@@ -98,10 +100,11 @@ void BM_ReadField(benchmark::State& state) {
     const std::string file = sample_file();
     struct stat st {};
     stat(file.c_str(), &st);
-    std::vector<double> data(std::size_t(nx) * nt), lon(180), lat(60);
+    std::vector<double> data(std::size_t(nx) * nt), lon(nlon), lat(nlat);
     for (auto _ : state) {
         const int fd = open(file.c_str(), O_RDONLY);
-        const auto r = geomodes::read_field(fd, 180, 60, nt, data.data(), lon.data(), lat.data());
+        const auto r =
+            geomodes::read_field(fd, nlon, nlat, nt, data.data(), lon.data(), lat.data());
         close(fd);
         if (r.fault != geomodes::ReadFault::none) state.SkipWithError("read failed");
     }

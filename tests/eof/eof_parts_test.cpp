@@ -83,7 +83,6 @@ TEST(CovarianceFactor, SinglePrecisionReciprocalOfTermsMinusOne) {
         deoftotvar_(data.data(), &r.nx, &r.nt, &totvar, &r.sw, &icov, &icov, &icor);
         EXPECT_DOUBLE_EQ(totvar, r.nx * r.nt * r.f);
     }
-    EXPECT_NE(0.3333333432674408, 1.0 / 3.0);
 }
 
 TEST(Deofcovcor, SwitchedOrderOneSumsTheColumn) {

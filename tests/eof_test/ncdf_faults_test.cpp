@@ -31,6 +31,7 @@
 
 #include "eof/subprocess.hpp"
 #include "eof_test/ncdf.hpp"
+#include "eof_test/run_sizes.hpp"
 #include "eof_test/write_eof_pca.hpp"
 
 namespace {
@@ -300,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, WriterFault, ::testing::ValuesIn(fault_cases),
 using ResultWriter = FaultDir;
 
 TEST_F(ResultWriter, TimeSeriesNameTakenLeavesPatternFileComplete) {
-    constexpr int nlon = 3, nlat = 2, nt = 4, nx = nlon * nlat, nmodes = 14;
+    constexpr int nlon = 3, nlat = 2, nt = 4, nx = nlon * nlat;
+    constexpr int nmodes = geomodes::run_sizes::nmodes; // the writer's fixed count
     std::vector<double> eigenvectors(nx * nmodes), princomp(nt * nmodes);
     for (std::size_t n = 0; n < eigenvectors.size(); ++n)
         eigenvectors[n] = 0.25 * double(n);

@@ -24,6 +24,7 @@
 
 #include "eof/eof.h"
 #include "eof/subprocess.hpp"
+#include "eof_test/run_sizes.hpp"
 #include "tools/sst_sample.hpp"
 
 namespace {
@@ -31,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sample = geomodes::sample;
 
-constexpr int nlon = 180, nlat = 60, nt = 29, nx = nlon * nlat, nmodes = 14;
+using geomodes::run_sizes::nlat, geomodes::run_sizes::nlon, geomodes::run_sizes::nmodes,
+    geomodes::run_sizes::nt, geomodes::run_sizes::nx;
 const char* const sample_name = "pacific_sst_test_data.txt";
 const char* const kill_text = "To continue from background, execute 'kill -15 ";
 
@@ -421,7 +423,7 @@ const std::string missing = "missing_value=float:C2C60000";
 TEST_F(WholeRun, PatternFileLayoutAndValues) {
     ASSERT_EQ(run_->status, 0);
     const int ncid = check_layout(
-        dir_->path / "pca_eigen_test.nc", {{"lon", 180}, {"lat", 60}, {"mode", 14}},
+        dir_->path / "pca_eigen_test.nc", {{"lon", 180}, {"lat", 60}, {"mode", nmodes}},
         {{"lon", {"lon"}, {"long_name=\"Longitude\"", "units=\"degree_east\""}},
          {"lat", {"lat"}, {"long_name=\"Latitude\"", "units=\"degree_north\""}},
          {"mode",
@@ -466,7 +468,7 @@ TEST_F(WholeRun, PatternFileLayoutAndValues) {
 TEST_F(WholeRun, TimeSeriesFileLayoutAndValues) {
     ASSERT_EQ(run_->status, 0);
     const int ncid = check_layout(
-        dir_->path / "eof_timeseries_test.nc", {{"mode", 14}, {"time", 29}},
+        dir_->path / "eof_timeseries_test.nc", {{"mode", nmodes}, {"time", 29}},
         {{"mode", {"mode"}, {"long_name=\"Longitude\"", "units=\"degree_east\""}},
          {"time", {"time"}, {"long_name=\"Latitude\"", "units=\"degree_north\""}},
          {"eof", {"time", "mode"}, {"long_name=\"Timeseries of eofs\"", "units=\"-\"", missing}}});
