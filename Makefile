@@ -38,13 +38,15 @@ fuzz: deps
 
 # The EOF analysis on the synthetic sample; press Enter at each PAUSE prompt.
 # Builds only the targets it runs: a step added here adds its target to RUN_TARGETS.
-RUN_TARGETS := eof_test make_sst_sample
+RUN_TARGETS := eof_test make_sst_sample geomodes_python
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p run
 	@[ -f run/pacific_sst_test_data.txt ] || \
 	    $(BUILD)/bin/make_sst_sample run/pacific_sst_test_data.txt
 	cd run && ../$(BUILD)/bin/eof_test
+	cd run && PYTHONPATH=../$(BUILD)/python /usr/bin/python3 -m geomodes plot \
+	    pca_eigen_test.nc eof_timeseries_test.nc -o eof_modes.png
 
 bench: build
 	$(BUILD)/bin/bench_deof
