@@ -34,10 +34,10 @@ def _symmetric_limit(fields):
 
 def _draw_maps(fig, grid, maps, x, y, titles, xlabel, ylabel):
     """One map per entry of maps (k, ny, nx) on the first row(s) of grid."""
-    limit = _symmetric_limit(maps)
     columns = min(len(maps), 2)
     for k, field in enumerate(maps):
         ax = fig.add_subplot(grid[k // columns, k % columns])
+        limit = _symmetric_limit(field)
         mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap="RdBu_r",
                              vmin=-limit, vmax=limit, shading="auto")
         ax.set_title(titles[k], fontsize=10)
@@ -47,21 +47,22 @@ def _draw_maps(fig, grid, maps, x, y, titles, xlabel, ylabel):
 
 
 def _layout(n_maps):
-    fig = Figure(figsize=(11, 3.2 * ((n_maps + 1) // 2) + 3.2), layout="constrained")
     rows = (n_maps + 1) // 2
-    grid = fig.add_gridspec(rows + 1, min(n_maps, 2))
+    fig = Figure(figsize=(11, 3.2 * rows + 1.3 * n_maps + 0.5), layout="constrained")
+    grid = fig.add_gridspec(rows + 1, min(n_maps, 2),
+                            height_ratios=[3.2] * rows + [1.3 * n_maps + 0.5])
     return fig, grid, rows
 
 
 def _draw_series(fig, grid_cell, t, series, labels, xlabel):
-    ax = fig.add_subplot(grid_cell)
-    for s, label in zip(series, labels):
-        ax.plot(t, s, label=label, linewidth=1.2)
-    ax.axhline(0, color="0.6", linewidth=0.6)
-    ax.set_xlabel(xlabel)
-    ax.set_ylabel("principal component")
-    ax.legend(loc="best", fontsize=8, ncol=min(len(labels), 4))
-    return ax
+    """One panel per series, stacked, sharing the time axis."""
+    axes = grid_cell.subgridspec(len(series), 1, hspace=0).subplots(sharex=True)
+    for ax, s, label in zip(np.atleast_1d(axes), series, labels):
+        ax.plot(t, s, linewidth=1.2)
+        if np.nanmin(s) < 0 < np.nanmax(s):
+            ax.axhline(0, color="0.6", linewidth=0.6)
+        ax.set_ylabel(label, fontsize=9)
+    np.atleast_1d(axes)[-1].set_xlabel(xlabel)
 
 
 def _space_xy(da, dims):
