@@ -2,10 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
+TSAN_BUILD ?= build-tsan
 
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps configure build test test-normal test-san test-fuzz fuzz run bench clean
+.PHONY: deps configure build test test-normal test-san test-tsan test-fuzz fuzz run bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -26,11 +27,20 @@ test-san: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer build of the tests labelled threads, and only of what they
+# run (plain threads throughout: GCC's OpenMP runtime is not instrumented).
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DGEOMODES_TSAN=ON -DGEOMODES_BUILD_BENCH=OFF >/dev/null
+	@targets=$$(tools/label-targets.sh $(TSAN_BUILD) threads) && \
+	    cmake --build $(TSAN_BUILD) -j $(JOBS) --target $$targets
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '^threads$$'
+
 # Each libFuzzer target for a short while (clang, ASan + UBSan).
 test-fuzz: deps
 	tools/run-fuzz.sh 30
 
-test: test-normal test-san test-fuzz
+test: test-normal test-san test-tsan test-fuzz
 
 # As long as asked: make fuzz FUZZ_SECONDS=600
 fuzz: deps
@@ -54,4 +64,4 @@ bench: build
 	$(BUILD)/bin/bench_eemd
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz

@@ -18,7 +18,9 @@
  * status 1 and a line on standard error.
  *
  * The noise generator behind ran2_ keeps one process-wide state: draws must
- * not run concurrently.
+ * not run concurrently. For threads, and for a status in place of a stop,
+ * use the EEMD core (eemd/eemd_core.h): the same bits, with the generator's
+ * state in an object of the caller.
  *
  * Valid C (C99 and later) and C++.
  */

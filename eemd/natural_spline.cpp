@@ -1,221 +1,33 @@
 // Natural cubic spline envelopes through the knots of a marked array.
 #include "eemd/eemd.h"
 
-#include "common/simd.hpp"
-#include "eemd/work.hpp"
-
-#if GEOMODES_X86_SIMD
-#include <immintrin.h>
-#endif
-
-namespace {
-
-// One spline piece between neighbouring knots at positions a < b.
-struct Interval {
-    int a, b;
-    float va, vb; // knot values
-    float ya, yb; // second derivatives
-};
-
-// Exact quotients d / h for short pieces, worked out by the compiler with
-// the same IEEE division as at run time: a table read instead of two
-// divisions per sample where pieces are a few samples long (noisy series).
-constexpr int short_piece = 64;
-struct Fractions {
-    float q[short_piece + 1][short_piece + 1];
-};
-constexpr Fractions make_fractions() {
-    Fractions f{};
-    for (int h = 1; h <= short_piece; ++h)
-        for (int d = 0; d <= h; ++d)
-            f.q[h][d] = static_cast<float>(d) / static_cast<float>(h);
-    return f;
-}
-constexpr Fractions fractions = make_fractions();
-
-// The spline at one position a < i < b. Every operation in its written
-// order: (h h) C / 6 + L, cubes left to right. No FMA (global flag).
-inline float spline_at(const Interval& iv, float hh, float A, float B) {
-    const float L = iv.va * A + iv.vb * B;
-    const float C = (A * A * A - A) * iv.ya + (B * B * B - B) * iv.yb;
-    return hh * C / 6.0f + L;
-}
-
-#if GEOMODES_X86_SIMD
-// The spline at four positions, each lane in the scalar order (SSE2
-// division, product and sum are the IEEE single-precision ones).
-struct Piece4 {
-    __m128 hh, six, va, vb, ya, yb;
-    explicit Piece4(const Interval& iv, float hh_)
-        : hh(_mm_set1_ps(hh_)), six(_mm_set1_ps(6.0f)), va(_mm_set1_ps(iv.va)),
-          vb(_mm_set1_ps(iv.vb)), ya(_mm_set1_ps(iv.ya)), yb(_mm_set1_ps(iv.yb)) {}
-    __m128 at(__m128 A, __m128 B) const {
-        const __m128 L = _mm_add_ps(_mm_mul_ps(va, A), _mm_mul_ps(vb, B));
-        const __m128 CA = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(A, A), A), A);
-        const __m128 CB = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(B, B), B), B);
-        const __m128 C = _mm_add_ps(_mm_mul_ps(CA, ya), _mm_mul_ps(CB, yb));
-        return _mm_add_ps(_mm_div_ps(_mm_mul_ps(hh, C), six), L);
-    }
-};
-
-// Long pieces eight at a time where the processor has AVX2 (chosen at run
-// time; the build targets plain x86-64). Same operations, same order, per
-// lane. Returns the first position left to write.
-__attribute__((target("avx2"))) int fill_long_avx2(const Interval& iv, float h, float hh,
-                                                   float* envelope) {
-    const int a = iv.a, b = iv.b;
-    const __m256 vh = _mm256_set1_ps(h), vhh = _mm256_set1_ps(hh), six = _mm256_set1_ps(6.0f);
-    const __m256 va = _mm256_set1_ps(iv.va), vb = _mm256_set1_ps(iv.vb);
-    const __m256 ya = _mm256_set1_ps(iv.ya), yb = _mm256_set1_ps(iv.yb);
-    const __m256i ka = _mm256_set1_epi32(a), kb = _mm256_set1_epi32(b);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    int i = a + 1;
-    for (; b - i > 7; i += 8) {
-        const __m256i vi = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
-        const __m256 A = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(kb, vi)), vh);
-        const __m256 B = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(vi, ka)), vh);
-        const __m256 L = _mm256_add_ps(_mm256_mul_ps(va, A), _mm256_mul_ps(vb, B));
-        const __m256 CA = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(A, A), A), A);
-        const __m256 CB = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(B, B), B), B);
-        const __m256 C = _mm256_add_ps(_mm256_mul_ps(CA, ya), _mm256_mul_ps(CB, yb));
-        _mm256_storeu_ps(envelope + (i - 1),
-                         _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(vhh, C), six), L));
-    }
-    return i;
-}
-#endif
-
-// Writes the positions strictly between the knots. The samples are
-// independent, so they go four at a time where the piece is long enough;
-// the scalar loops alone give the same bits.
-void fill_interval(const Interval& iv, float* envelope, bool have_avx2) {
-    const int a = iv.a, b = iv.b;
-    const float h = static_cast<float>(b - a);
-    const float hh = h * h;
-    int i = a + 1;
-    if (b - a <= short_piece) {
-        const float* q = fractions.q[b - a];
-#if GEOMODES_X86_SIMD
-        if (b - a > 4) {
-            const Piece4 piece(iv, hh);
-            for (; b - i > 3; i += 4) {
-                // A runs down the table row while B runs up it.
-                const __m128 down = _mm_loadu_ps(q + (b - i - 3));
-                const __m128 A = _mm_shuffle_ps(down, down, _MM_SHUFFLE(0, 1, 2, 3));
-                _mm_storeu_ps(envelope + (i - 1), piece.at(A, _mm_loadu_ps(q + (i - a))));
-            }
-        }
-#endif
-        for (; i < b; ++i)
-            envelope[i - 1] = spline_at(iv, hh, q[b - i], q[i - a]);
-        return;
-    }
-#if GEOMODES_X86_SIMD
-    if (have_avx2) i = fill_long_avx2(iv, h, hh, envelope);
-    const Piece4 piece(iv, hh);
-    const __m128 vh = _mm_set1_ps(h);
-    const __m128i ka = _mm_set1_epi32(a), kb = _mm_set1_epi32(b);
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    for (; b - i > 3; i += 4) {
-        const __m128i vi = _mm_add_epi32(_mm_set1_epi32(i), lanes);
-        const __m128 A = _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(kb, vi)), vh);
-        const __m128 B = _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(vi, ka)), vh);
-        _mm_storeu_ps(envelope + (i - 1), piece.at(A, B));
-    }
-#else
-    (void)have_avx2;
-#endif
-    for (; i < b; ++i)
-        envelope[i - 1] =
-            spline_at(iv, hh, static_cast<float>(b - i) / h, static_cast<float>(i - a) / h);
-}
-
-} // namespace
+#include "eemd/envelope.hpp"
 
 extern "C" void spline_(const int* knot_pos, const float* knot_val, const int* knot_count,
                         const float* /*slope_first*/, const float* /*slope_last*/,
                         float* second_deriv) {
     const int k = *knot_count;
     if (k <= 0) return;
-    float* y2 = second_deriv;
-    const float* y = knot_val;
     float* x = geomodes::work_array<float>(k);
     float* u = geomodes::work_array<float>(k);
-    for (int i = 0; i < k; ++i)
-        x[i] = static_cast<float>(knot_pos[i]);
-
-    // Natural ends: second derivative 0 at the first and the last knot.
-    // Every expression keeps its written order; results are compared bit for bit.
-    y2[0] = 0.0f;
-    u[0] = 0.0f;
-    for (int i = 1; i < k - 1; ++i) {
-        const float sig = (x[i] - x[i - 1]) / (x[i + 1] - x[i - 1]);
-        const float p = y2[i - 1] * sig + 2.0f;
-        y2[i] = (sig - 1.0f) / p;
-        u[i] =
-            (6.0f *
-                 ((y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1])) /
-                 (x[i + 1] - x[i - 1]) -
-             u[i - 1] * sig) /
-            p;
-    }
-    y2[k - 1] = 0.0f;
-    for (int i = k - 2; i >= 0; --i)
-        y2[i] = y2[i] * y2[i + 1] + u[i];
-
+    geomodes::second_derivatives(knot_pos, knot_val, k, second_deriv, x, u);
     std::free(u);
     std::free(x);
 }
 
 extern "C" void natural_spline_(float* envelope, const int* length, const int* knot_count) {
-    using geomodes::knot_limit;
     const int n = *length;
-    // Gather at most knot_count knots and never past the array, whatever
-    // the count claims.
     const int cap = n < *knot_count ? n : *knot_count;
     if (cap < 2) return;
-    int* pos = geomodes::work_array<int>(cap);
-    float* val = geomodes::work_array<float>(cap);
-    float* y2 = geomodes::work_array<float>(cap);
-
-    // Branch-free append: a slot is written every time and kept only for a
-    // knot. Four samples at a time while four slots are left (runs of
-    // markers are skipped whole), then one at a time up to cap.
-    int k = 0, j = 0;
-#if GEOMODES_X86_SIMD
-    const __m128 limit = _mm_set1_ps(knot_limit);
-    for (; n - j >= 4 && cap - k >= 4; j += 4) {
-        const __m128 e4 = _mm_loadu_ps(envelope + j);
-        const int mask = _mm_movemask_ps(_mm_cmplt_ps(e4, limit)); // NaN: no knot
-        if (mask == 0) continue;
-        for (int lane = 0; lane < 4; ++lane) {
-            pos[k] = j + lane + 1;
-            val[k] = envelope[j + lane];
-            k += (mask >> lane) & 1;
-        }
-    }
-#endif
-    for (; j < n && k < cap; ++j) {
-        const float e = envelope[j];
-        pos[k] = j + 1;
-        val[k] = e;
-        k += e < knot_limit;
-    }
-
-    if (k >= 2) {
-        const float no_slope = geomodes::knot_marker;
-        spline_(pos, val, &k, &no_slope, &no_slope, y2);
-#if GEOMODES_X86_SIMD
-        const bool have_avx2 = __builtin_cpu_supports("avx2");
-#else
-        const bool have_avx2 = false;
-#endif
-        for (int j = 1; j < k; ++j) {
-            const Interval iv{pos[j - 1], pos[j], val[j - 1], val[j], y2[j - 1], y2[j]};
-            if (iv.b - iv.a >= 2) fill_interval(iv, envelope, have_avx2);
-        }
-    }
-    std::free(y2);
-    std::free(val);
-    std::free(pos);
+    const std::size_t extent = std::size_t(cap);
+    const geomodes::SplineWork work{
+        geomodes::work_array<int>(extent), geomodes::work_array<float>(extent),
+        geomodes::work_array<float>(extent), geomodes::work_array<float>(extent),
+        geomodes::work_array<float>(extent)};
+    geomodes::natural_spline_with(envelope, n, *knot_count, work);
+    std::free(work.u);
+    std::free(work.x);
+    std::free(work.y2);
+    std::free(work.val);
+    std::free(work.pos);
 }

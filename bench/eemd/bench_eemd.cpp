@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eemd/eemd.h"
+#include "eemd/eemd_core.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ double peak_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Args: length, ensemble size.
-void BM_eemd(benchmark::State& state) {
+// Args: length, ensemble size. The link name, or the reentrant core on
+// the same series and seed (same bits, its work storage taken once).
+template <bool core> void BM_eemd(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     int trials = static_cast<int>(state.range(1));
     int m = modes;
@@ -39,7 +41,14 @@ void BM_eemd(benchmark::State& state) {
     const float ratio = 0.2f;
     for (auto _ : state) {
         int seed = -3471;
-        eemd_(&n, x.data(), &ratio, &trials, &m, &seed, out.data());
+        if (core) {
+            geomodes_noise noise;
+            geomodes_noise_init(&noise, seed);
+            if (geomodes_eemd(x.data(), n, ratio, trials, m, &noise, out.data()) != 0)
+                state.SkipWithError("geomodes_eemd failed");
+        } else {
+            eemd_(&n, x.data(), &ratio, &trials, &m, &seed, out.data());
+        }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -48,7 +57,15 @@ void BM_eemd(benchmark::State& state) {
         steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["peak_MiB"] = peak_mib();
 }
-BENCHMARK(BM_eemd)
+BENCHMARK(BM_eemd<false>)
+    ->Args({1000, 100})
+    ->Args({10000, 100})
+    ->Args({100000, 100})
+    ->Args({1000000, 4})
+    ->Unit(benchmark::kSecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+BENCHMARK(BM_eemd<true>)
     ->Args({1000, 100})
     ->Args({10000, 100})
     ->Args({100000, 100})

@@ -15,7 +15,7 @@ mkdir -p "$work"
 check_tree() {
   local prefix=$1 lib=$1/$2 out=$work/$3
   mkdir -p "$out"
-  for f in include/eof/eof.h include/eemd/eemd.h include/caller/cppcall.h \
+  for f in include/eof/eof.h include/eemd/eemd.h include/eemd/eemd_core.h include/caller/cppcall.h \
            "$2"/libeof.a "$2"/libeemd.a "$2"/libeemd_caller.a "$2"/libeof.so "$2"/libeemd.so \
            "$2"/cmake/geomodes/geomodesConfig.cmake "$2"/pkgconfig/geomodes-eof.pc \
            "$2"/pkgconfig/geomodes-eemd.pc; do
@@ -53,6 +53,16 @@ check_tree() {
   local libs
   libs=$(LD_LIBRARY_PATH=$lib ldd "$out/fortran_example")
   [[ $libs == *"$lib/libeof.so"* && $libs == *"$lib/libeemd.so"* ]]
+
+  # The C programs beside this script: strict C99 against the installed
+  # headers and shared libraries; each exits 0 when its checks hold.
+  local c exe
+  for c in "$src"/tests/install/*.c; do
+    exe=$out/$(basename "$c" .c)
+    gcc -std=c99 -pedantic -Wall -Wextra -Werror "$c" -o "$exe" \
+      $(pkg-config --cflags --libs geomodes-eof geomodes-eemd) -lm
+    LD_LIBRARY_PATH=$lib "$exe"
+  done
 }
 
 prefix=$work/prefix

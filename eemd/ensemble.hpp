@@ -1,0 +1,99 @@
+// The ensemble and sifting loop shared by EEMD_ and the EEMD core.
+//
+// Internal linkage on purpose (see common/index.hpp).
+#ifndef GEOMODES_EEMD_ENSEMBLE_HPP
+#define GEOMODES_EEMD_ENSEMBLE_HPP
+
+#include <cstring>
+#include <limits>
+
+#include "common/index.hpp"
+#include "eemd/eemd.h"
+#include "eemd/work.hpp"
+
+namespace geomodes {
+namespace {
+
+constexpr int sifting_steps = 10;
+
+// Floats of work storage ensemble_modes needs for n samples.
+constexpr std::size_t ensemble_work_size(int n) {
+    return 5 * std::size_t(n);
+}
+
+inline void add_to(float* column, const float* w, int n) {
+    for (int i = 0; i < n; ++i)
+        column[i] = column[i] + w[i];
+}
+
+// EEMD_ for n >= 1, m >= -1, trials >= 1. gauss() draws one normal deviate;
+// envelope(e, count) turns the marked array e with count knots into its
+// spline. Returns false when a noisy sample reached the marker range and
+// every entry of modes is NaN.
+template <class Gauss, class Envelope>
+bool ensemble_modes(const float* series, int n, float noise_ratio, int trials, int m, float* work,
+                    float* modes, Gauss&& gauss, Envelope&& envelope) {
+    const int columns = m + 2;
+    const std::size_t entries = at(1, columns + 1, n);
+    for (std::size_t e = 0; e < entries; ++e)
+        modes[e] = 0.0f;
+
+    // The trial's columns go straight into modes: each entry still receives
+    // one addition per trial, in trial order, so no trial matrix is needed.
+    float* w = work;          // working series
+    float* s = w + n;         // its copy at the start of a mode
+    float* upper = s + n;     // upper envelope
+    float* lower = upper + n; // lower envelope
+    float* trend = lower + n; // standev's line, not used further
+
+    for (int t = 1; t <= trials; ++t) {
+        float spread;
+        standev_(&n, series, trend, &spread);
+        if (trials == 1) {
+            std::memcpy(w, series, std::size_t(n) * sizeof(float));
+        } else {
+            const float amplitude = noise_ratio * spread;
+            for (int i = 0; i < n; ++i)
+                w[i] = gauss() * amplitude + series[i];
+        }
+        // A sample at or above 1.0e30 (or NaN) would be read as a marker by
+        // the extrema and spline routines: the result is NaN throughout.
+        bool in_range = true;
+        for (int i = 0; i < n; ++i)
+            in_range &= w[i] < knot_limit;
+        if (!in_range) {
+            for (std::size_t e = 0; e < entries; ++e)
+                modes[e] = std::numeric_limits<float>::quiet_NaN();
+            return false;
+        }
+
+        // With m = -1 the residue column is column 1: add the series once.
+        if (m >= 0) add_to(modes + at(1, 1, n), w, n);
+        for (int k = 1; k <= m; ++k) {
+            std::memcpy(s, w, std::size_t(n) * sizeof(float));
+            for (int step = 0; step < sifting_steps; ++step) {
+                int upper_count, lower_count;
+                min_max_(&n, w, upper, lower, &upper_count, &lower_count);
+                envelope(upper, upper_count);
+                envelope(lower, lower_count);
+                for (int i = 0; i < n; ++i)
+                    w[i] = w[i] - (upper[i] + lower[i]) / 2.0f;
+            }
+            add_to(modes + at(1, k + 1, n), w, n);
+            // The remainder is the series the next mode is sifted from.
+            for (int i = 0; i < n; ++i)
+                w[i] = s[i] - w[i];
+        }
+        add_to(modes + at(1, columns, n), w, n);
+    }
+
+    const float divisor = static_cast<float>(trials);
+    for (std::size_t e = 0; e < entries; ++e)
+        modes[e] = modes[e] / divisor;
+    return true;
+}
+
+} // namespace
+} // namespace geomodes
+
+#endif
