@@ -15,9 +15,12 @@ LON = np.array([100.0, 140.0, 180.0, 220.0, 260.0])
 NT = 20
 
 
-def geomodes(*args, cwd=None):
+def geomodes(*args):
+    """python3 -m geomodes ARGS, with the package these tests import."""
+    import geomodes as package
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(package.__file__)))
     return subprocess.run([sys.executable, "-m", "geomodes", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd)
+                          capture_output=True, text=True, env=env)
 
 
 @pytest.fixture(scope="module")
