@@ -199,6 +199,15 @@ class EOFResult:
         return np.ascontiguousarray(out.T)
 
 
+def _check_n_modes(n_modes, nt, points, center):
+    limit = min(nt - 1 if center else nt, points)
+    if not 1 <= n_modes <= limit:
+        raise ValueError(
+            f"n_modes must be between 1 and {limit} (the {nt} time steps"
+            f"{' less one for centring' if center else ''} and the {points} points with data "
+            f"and weight), not {n_modes}")
+
+
 def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, n_eff=None,
         threads=None):
     """EOF (principal component) analysis of a (time, *space) field.
@@ -258,6 +267,7 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
         if not n_eff > 0 or not np.isfinite(n_eff):
             raise ValueError(f"n_eff must be positive and finite, not {n_eff}")
     nthreads = _threads(threads)
+    _check_n_modes(n_modes, nt, nx, center)
 
     valid = _valid_points(x, space)
     if weights is None:
@@ -274,6 +284,10 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
             raise ValueError(f"{int(bad.sum())} weights are negative or not finite; the first "
                              f"is at space index {_where(space, np.argmax(bad))}")
         sqw = np.where(valid, np.sqrt(np.where(valid, w, 0)), 0.0)
+    used = nx if sqw is None else int(np.count_nonzero(sqw))
+    _check_n_modes(n_modes, nt, used, center)
+    if nx < 2:
+        raise ValueError("data must have at least 2 points")
     if correlation:
         _, stdev = _core.point_stats(x, ddof)
         used = valid if sqw is None else sqw > 0
@@ -285,16 +299,6 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
         base = np.ones(nx) if sqw is None else sqw
         with np.errstate(all="ignore"):
             sqw = np.where(used, base / stdev, 0.0)
-
-    used = int(np.count_nonzero(sqw)) if sqw is not None else nx
-    limit = min(nt - 1 if center else nt, used)
-    if not 1 <= n_modes <= limit:
-        raise ValueError(
-            f"n_modes must be between 1 and {limit} (the {nt} time steps"
-            f"{' less one for centring' if center else ''} and the {used} points with data "
-            f"and weight), not {n_modes}")
-    if nx < 2:
-        raise ValueError("data must have at least 2 points")
 
     core_eigenvalues, vectors, pcs, core_totvar, core_mean = _core.eof(
         x, n_modes, bool(center), sqw, nthreads)

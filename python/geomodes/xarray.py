@@ -69,7 +69,8 @@ def _weights(da, dim, weights):
             raise ValueError(
                 f"weights='coslat' needs a latitude coordinate on {space}, and none was found "
                 "(units degrees_north, standard_name latitude, or a name such as 'lat'); "
-                "pass weights=None for unweighted EOFs, or your own weights as a DataArray")
+                "pass weights=None (--weights none on the command line) for unweighted EOFs, "
+                "or your own weights as a DataArray")
         w = np.clip(np.cos(np.deg2rad(lat.astype(np.float64))), 0.0, None)
         return _space_array(template, w, "the latitude"), \
             f"cos(latitude) from coordinate {lat.name}; data multiplied by its square root"
