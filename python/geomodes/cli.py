@@ -158,7 +158,10 @@ def _run_eemd(args):
     da = _variable(ds, args.input, args.variable, args.dim)
     result = gx.eemd(da, dim=args.dim, n_modes=args.modes, ensemble_size=args.ensemble,
                      noise_ratio=args.noise, seed=args.seed)
-    out = result.to_dataset(name=args.variable)
+    # CDO cannot place a string coordinate: the names go to an attribute.
+    names = ", ".join(map(str, result["component_name"].values))
+    out = result.drop_vars("component_name").to_dataset(name=args.variable)
+    out["component"].attrs["names"] = names
     out.attrs = {"Conventions": "CF-1.8",
                  "title": f"EEMD of {args.variable} along {args.dim}",
                  "source": f"geomodes {__version__}",

@@ -193,8 +193,12 @@ def eemd_figure(da, point=None):
         dim = "time"
     index = _eemd_point(da, dim, point)
     series = da.isel(**index).transpose("component", dim)
-    names = (list(da["component_name"].values) if "component_name" in da.coords else
-             [str(c) for c in da["component"].values])
+    if "component_name" in da.coords:
+        names = [str(c) for c in da["component_name"].values]
+    elif "names" in da["component"].attrs:
+        names = str(da["component"].attrs["names"]).split(", ")
+    else:
+        names = [f"component {c}" for c in da["component"].values]
     count = series.sizes["component"]
     fig = Figure(figsize=(10, 1.4 * count + 1), layout="constrained")
     axes = fig.subplots(count, 1, sharex=True)

@@ -234,7 +234,8 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
     Returns
     -------
     xarray.DataArray, float32
-        Dimensions (component, *da.dims); component 0 is the averaged noisy
+        Dimensions (dim, component, *other dimensions in da's order), the
+        layout CDO reads (time first, the component as a level); component 0 is the averaged noisy
         input, 1..n_modes the modes, n_modes + 1 the residue (labels in the
         coordinate ``component_name``).
     """
@@ -281,4 +282,5 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
     result = xr.DataArray(out.reshape(shape + (n_modes + 2, n)),
                           dims=(*others, component, dim), coords=coords, attrs=attrs,
                           name=da.name)
-    return result.transpose(component, *da.dims)
+    # Time first, then the component as a level: the layout CDO reads.
+    return result.transpose(dim, component, *others)

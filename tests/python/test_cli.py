@@ -1,5 +1,6 @@
 """The geomodes command line on files written and read back with netCDF4, and its figures."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -47,6 +48,15 @@ def field_file(tmp_path_factory):
     return path, stored
 
 
+def _readable_by_tools(path):
+    """ncdump reads the file, and CDO too (when installed), without a warning."""
+    done = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    if shutil.which("cdo"):
+        done = subprocess.run(["cdo", "-s", "sinfon", str(path)], capture_output=True, text=True)
+        assert done.returncode == 0 and "Warning" not in done.stderr, done.stderr
+
+
 def _not_blank(png):
     pixels = matplotlib.image.imread(png)
     assert pixels.ndim == 3 and pixels.shape[0] > 100
@@ -66,7 +76,7 @@ def test_eof_file_matches_svd_and_plots(field_file, tmp_path):
         np.testing.assert_allclose(eofs, truth["patterns"], atol=1e-6, equal_nan=True)
         assert nc["pcs"].dimensions == ("time", "mode")
         assert nc["time"].units == "days since 1990-01-01"
-    assert subprocess.run(["ncdump", "-h", str(out)], capture_output=True).returncode == 0
+    _readable_by_tools(out)
 
     png = tmp_path / "eof.png"
     done = geomodes("plot", out, "-o", png)
@@ -81,12 +91,13 @@ def test_eemd_file_keeps_the_name_and_plots_a_point(field_file, tmp_path, eemd_c
     assert done.returncode == 0, done.stderr
     with netCDF4.Dataset(out) as nc:
         v = nc["sst"]
-        assert v.dimensions == ("component", "time", "lat", "lon")
+        assert v.dimensions == ("time", "component", "lat", "lon")
         values = v[:].filled(np.nan)
     assert np.isnan(values[:, :, 3, 0]).all()
+    _readable_by_tools(out)
     flat = 1 * LON.size + 2
     truth = eemd_child(stored[:, 1, 2].astype(np.float32), 2, 3, 0.2, -(4 + flat))
-    assert np.array_equal(values[:, :, 1, 2], truth)
+    assert np.array_equal(values[:, :, 1, 2].T, truth)
 
     png = tmp_path / "eemd.png"
     done = geomodes("plot", out, "-o", png, "--point", "0,180")

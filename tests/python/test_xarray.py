@@ -106,15 +106,15 @@ def test_eemd_each_point_is_eemd_with_its_seed_and_nan_points_stay_nan(eemd_chil
     da = xr.DataArray(data, dims=("y", "x", "time"), name="z",
                       coords={"time": np.arange(nt)}, attrs={"units": "m"})
     out = gx.eemd(da, n_modes=3, ensemble_size=4, seed=10, threads=1)
-    assert out.dims == ("component", "y", "x", "time")
+    assert out.dims == ("time", "component", "y", "x")
     assert out.dtype == np.float32 and out.name == "z"
     assert list(out["component_name"].values) == ["input", "mode 1", "mode 2", "mode 3",
                                                   "residue"]
-    assert np.isnan(out[:, 0, 1]).all() and np.isnan(out[:, 1, 2]).all()
+    assert np.isnan(out[:, :, 0, 1]).all() and np.isnan(out[:, :, 1, 2]).all()
     for flat in (0, 4):  # positions (0, 0) and (1, 1)
         y, x = divmod(flat, 3)
         truth = eemd_child(data[y, x].astype(np.float32), 3, 4, 0.2, -(10 + flat))
-        assert np.array_equal(out[:, y, x].values, truth)
+        assert np.array_equal(out[:, :, y, x].values.T, truth)
     split = gx.eemd(da, n_modes=3, ensemble_size=4, seed=10, threads=3)
     assert np.array_equal(split.values, out.values, equal_nan=True)
 
