@@ -46,9 +46,3 @@ def run_eemd_child(series, n_modes, ensemble_size, noise_ratio, ran2_seed):
 def eemd_child():
     return run_eemd_child
 
-
-def test_interpreter_is_debian_python():
-    # The package is built for Debian's interpreter; the tests must use it.
-    import geomodes
-    assert sys.executable.startswith("/usr/bin/python3")
-    assert geomodes.__file__.startswith(os.path.join(BUILD, "python"))

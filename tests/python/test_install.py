@@ -8,6 +8,12 @@ import pytest
 from conftest import BUILD
 
 
+def test_build_tree_package_runs_under_debian_python():
+    import geomodes
+    assert sys.executable.startswith("/usr/bin/python3")
+    assert geomodes.__file__.startswith(os.path.join(BUILD, "python"))
+
+
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     root = tmp_path_factory.mktemp("prefix")
