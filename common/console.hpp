@@ -10,6 +10,7 @@
 #define GEOMODES_COMMON_CONSOLE_HPP
 
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -17,23 +18,39 @@
 namespace geomodes {
 namespace {
 
-struct FreeLine {
+// Where a free-format line goes: a stream, or a text buffer that keeps
+// what fits and stays NUL-terminated.
+struct StreamSink {
     std::FILE* out;
+    void write(const char* s, std::size_t n) { std::fwrite(s, 1, n, out); }
+};
+struct TextSink {
+    char* buf;
+    std::size_t cap, len = 0;
+    void write(const char* s, std::size_t n) {
+        for (std::size_t i = 0; i < n && len + 1 < cap; ++i)
+            buf[len++] = s[i];
+        buf[len] = '\0';
+    }
+};
+
+template <class Sink> struct FreeLine {
+    Sink& sink;
     bool after_number = false;
     bool after_blank = true; // the line's leading blank
 
     void item(std::string_view text) {
         if (text.empty()) return;
         // A text right after a number is set off from it by a blank.
-        if (after_number && text.front() != ' ') std::fputc(' ', out);
-        std::fwrite(text.data(), 1, text.size(), out);
+        if (after_number && text.front() != ' ') sink.write(" ", 1);
+        sink.write(text.data(), text.size());
         after_number = false;
         after_blank = text.back() == ' ';
     }
     void item(const char* text) { item(std::string_view(text)); }
     void number(std::string_view digits) {
-        if (!after_blank) std::fputc(' ', out);
-        std::fwrite(digits.data(), 1, digits.size(), out);
+        if (!after_blank) sink.write(" ", 1);
+        sink.write(digits.data(), digits.size());
         after_number = true;
         after_blank = false;
     }
@@ -57,10 +74,19 @@ struct FreeLine {
 
 // Writes one free-format line to out.
 template <class... Items> void free_line(std::FILE* out, const Items&... items) {
-    std::fputc(' ', out);
-    FreeLine line{out};
+    StreamSink sink{out};
+    sink.write(" ", 1);
+    FreeLine<StreamSink> line{sink};
     (line << ... << items);
-    std::fputc('\n', out);
+    sink.write("\n", 1);
+}
+
+// The same line in buf, without its line feed, cut to what fits.
+template <std::size_t N, class... Items> void format_line(char (&buf)[N], const Items&... items) {
+    TextSink sink{buf, N};
+    sink.write(" ", 1);
+    FreeLine<TextSink> line{sink};
+    (line << ... << items);
 }
 
 // Every fatal stop ends here: the stop text (if any) on a line of its own on

@@ -6,9 +6,10 @@
  * A "logical" is a 32-bit integer of which only the lowest bit is tested;
  * -1 is true and 0 is false.
  *
- * The library allocates nothing: every work array comes from the caller.
+ * These routines allocate nothing: every work array comes from the caller.
  * Errors are not returned: they are reported on standard error and the
- * program is stopped (see each routine).
+ * program is stopped (see each routine). eof/eof_core.h has the same
+ * analysis returning a status instead.
  *
  * Valid C (C99 and later) and C++.
  */
@@ -33,7 +34,8 @@ extern "C" {
  *   nx            [in]  number of points.
  *   nt            [in]  number of samples.
  *   nmodes        [in]  number of modes wanted, 1 <= nmodes <= N.
- *   icovcor       [in]  0: covariance matrix; 1: correlation matrix.
+ *   icovcor       [in]  0: covariance matrix; 1: correlation matrix; any
+ *                 other value stops (below).
  *   eigenvalues   [out] double (nmodes). Eigenvalues, largest first.
  *   eigenvectors  [out] double (nx, nmodes). Patterns, one unit-length
  *                 column per mode.
@@ -64,7 +66,13 @@ extern "C" {
  *   DSPEVX argument illegal    "eof near line 167"  (nmodes < 1 gives this)
  *   DSPEVX did not converge    "eof near line 172"
  *   an eigenvalue <= 0         "eof near line 197"
- * nx < 2 stops in deofcovcor_ with exit status 255.
+ * nx < 2 stops in deofcovcor_ with exit status 255. Once the checks above
+ * up to DSPEVX's own pass, icovcor other than 0 or 1 is reported in
+ * one line on standard error naming icovcor and the values it may take,
+ * with no stop line, and stops with status 1.
+ *
+ * The arguments DSPEVX would reject are found before it is called, so
+ * LAPACK's XERBLA is never reached; the library does not replace it.
  *
  * Speed: give data on a 64-byte boundary with nx a multiple of 8 and no
  * vector load of the product kernels straddles two cache lines (about 20 %

@@ -22,20 +22,28 @@
 extern "C" {
 #endif
 
-/* Status codes. */
+/* Status codes. Each routine checks its arguments in the order listed
+ * here; the routine descriptions say which checks apply. */
 enum geomodes_eof_status {
     GEOMODES_EOF_SUCCESS = 0,
     /* Argument errors, in the order they are checked. */
+    GEOMODES_EOF_ERR_SIZE = -14,      /* stages: nx or nt < 0; nt < 1 in
+                                         point_stats; n < 1 in eigen          */
     GEOMODES_EOF_ERR_WORKSPACE = -1,  /* N > iminnxnt (geomodes_deof_ws only)        */
-    GEOMODES_EOF_ERR_TOO_MANY_MODES = -2, /* nmodes > N                             */
+    GEOMODES_EOF_ERR_TOO_MANY_MODES = -2, /* nmodes > N (k > n in eigen)            */
     GEOMODES_EOF_ERR_TOO_FEW_POINTS = -3, /* nx < 2                                 */
     GEOMODES_EOF_ERR_NEGATIVE_ORDER = -4, /* N < 0 (nt < 0 with nx > nt)            */
-    GEOMODES_EOF_ERR_NO_MODES = -5,   /* nmodes < 1, except nmodes = 0 when N = 0   */
+    GEOMODES_EOF_ERR_NO_MODES = -5,   /* nmodes < 1, except nmodes = 0 when N = 0;
+                                         k < 1 in eigen, k < 0 in project       */
     GEOMODES_EOF_ERR_LDZ = -6,        /* iminnxnt < 1 (geomodes_deof_ws only)       */
     GEOMODES_EOF_ERR_ICOVCOR = -7,    /* icovcor neither 0 nor 1                    */
     GEOMODES_EOF_ERR_LDDATA = -8,     /* leading dimension of data < nx             */
-    GEOMODES_EOF_ERR_LDVEC = -9,      /* leading dimension of the patterns too small */
-    GEOMODES_EOF_ERR_LDPC = -10,      /* leading dimension of the PCs too small     */
+    GEOMODES_EOF_ERR_LDMATRIX = -16,  /* leading dimension of the matrix too small  */
+    GEOMODES_EOF_ERR_LDVEC = -9,      /* leading dimension of the patterns or
+                                         eigenvectors too small                 */
+    GEOMODES_EOF_ERR_LDPC = -10,      /* leading dimension of the PCs or of the
+                                         projections too small                  */
+    GEOMODES_EOF_ERR_DDOF = -15,      /* ddof < 0 or ddof >= nt (point_stats)       */
     GEOMODES_EOF_ERR_NULL = -11,      /* a required array is a null pointer         */
     GEOMODES_EOF_ERR_THREADS = -12,   /* nthreads < 0                               */
     GEOMODES_EOF_ERR_OPTION = -13,    /* center, scaling, switched or driver invalid */
@@ -86,7 +94,8 @@ enum geomodes_eof_scaling {
  *   nx            [in]  number of points; >= 2.
  *   nt            [in]  number of samples.
  *   lddata        [in]  leading dimension of data; >= nx.
- *   nmodes        [in]  number of modes; 1 <= nmodes <= N.
+ *   nmodes        [in]  number of modes; 1 <= nmodes <= N, or 0 when
+ *                       N = 0.
  *   icovcor       [in]  0: covariance; 1: correlation.
  *   center        [in]  0: raw data; 1: subtract each point's mean.
  *   sqrootweights [in]  double (nx), square roots of the point weights, or
@@ -110,8 +119,19 @@ enum geomodes_eof_scaling {
  *   progress      [in]  callback for DEOF_'s progress lines, or NULL.
  *   context       [in]  handed to progress.
  *
- * With CENTER = 0, unit weights and SCALING_DEOF, the results are those of
- * DEOF_ bit for bit.
+ * Checks, in order: -2, -3, -4, -5 (as DEOF_), -7, -8, -9, -10, -11 (data
+ * when nt > 0; eigenvalues, eigenvectors and princomp when nmodes > 0),
+ * -12, -13; -20 when work storage runs out. On GEOMODES_EOF_ERR_NONPOSITIVE
+ * only eigenvalues are written.
+ *
+ * With CENTER = 0, SCALING_DEOF and DRIVER_DSPEVX (or AUTO with N < 200),
+ * the results and progress lines are those of DEOF_ bit for bit, weights
+ * included.
+ *
+ * In the correlation between points (ICOVCOR = 1, unswitched) a point of
+ * zero weight has a row and column of 0 in place of 0/0, and totvar counts
+ * only the other points. With SCALING_PROJECTION in the switched form, princomp(., j) = |D u_j| u_j, u_j the
+ * unit eigenvector of the decomposed matrix: D^T v_j for the covariance.
  */
 int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int icovcor,
                  int center, const double *sqrootweights, int scaling, int driver, int nthreads,
@@ -122,23 +142,36 @@ int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int
 /* GEOMODES_DEOF_WS is DEOF_ on the caller's workspace, returning a status:
  * arguments 1 to 19 as DEOF_ (eof/eof.h), except that DATA is only read and
  * is taken as already weighted (DEOF_ weights it in place, then calls this).
- * Allocates nothing. On GEOMODES_EOF_ERR_NONPOSITIVE, evals(1..nmodes) hold
- * the eigenvalues found, ascending; *detail is the first index i with
- * evals(i) <= 0. On GEOMODES_EOF_ERR_NO_CONVERGENCE, *detail is LAPACK's
- * INFO. DETAIL may be NULL.
+ * SQROOTWEIGHTS, DEOF_'s 20th argument, is only divided out of the patterns
+ * before they are normalised; NULL for unit weights. Allocates nothing.
+ *
+ * Checks, in order: -1, -2, -3, -4, -5, -6 (the ones DSPEVX would make, in
+ * its order: N, then IL = N - nmodes + 1, then LDZ = iminnxnt), -7, -12.
+ * Array arguments are not checked. Progress lines come only after the
+ * checks pass; on an argument error DEOF_ prints the lines it printed
+ * before the same error.
+ *
+ * On GEOMODES_EOF_ERR_NONPOSITIVE, evals(1..nmodes) hold the eigenvalues
+ * found, ascending; *detail is the first index i with evals(i) <= 0. On
+ * GEOMODES_EOF_ERR_NO_CONVERGENCE, *detail is LAPACK's INFO. DETAIL may be
+ * NULL.
  */
 int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor,
                      double *eigenvalues, double *eigenvectors, double *princomp,
                      double *variance, double *cumvariance, int iminnxnt, int imaxnxnt,
                      double *spacked, double *evals, double *evecs, double *rlawork,
-                     int *ilawork, int *ifail, double *tentpcs, int nthreads,
-                     geomodes_progress_fn progress, void *context, int *detail);
+                     int *ilawork, int *ifail, double *tentpcs, const double *sqrootweights,
+                     int nthreads, geomodes_progress_fn progress, void *context, int *detail);
 
 /* ---- Stages, for data that arrive in blocks -------------------------------
  * The solver is: geomodes_eof_point_stats (when centring), then
  * geomodes_eof_accumulate over the blocks, geomodes_eof_eigen once, and
- * geomodes_eof_project over the blocks. A block is a set of points (rows)
- * over all samples. */
+ * geomodes_eof_project over the blocks. For products between samples
+ * (switched) a block is a set of points (rows) over all samples; for
+ * products between points, a set of samples (columns) over all points. The
+ * caller scales the sums by f (or forms the correlation) before
+ * geomodes_eof_eigen. Summed in other blocks than geomodes_eof's, the
+ * results agree with it to rounding, not bit for bit. */
 
 /* GEOMODES_EOF_POINT_STATS gives each point's mean over the samples and,
  * optionally, its standard deviation about that mean.
@@ -149,6 +182,8 @@ int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor
  *   ddof    [in]  the standard deviation divides by nt - ddof; 0 <= ddof < nt.
  *   mean    [out] double (nx), or NULL.
  *   stdev   [out] double (nx), or NULL.
+ *
+ * Checks, in order: -14, -8, -15, -11 (data when nx > 0); -20.
  */
 int geomodes_eof_point_stats(const double *data, int nx, int nt, int lddata, int ddof,
                              double *mean, double *stdev);
@@ -168,6 +203,9 @@ int geomodes_eof_point_stats(const double *data, int nx, int nt, int lddata, int
  *   matrix        [in,out] double (ldm, N).
  *   ldm           [in]  >= max(1, N).
  *   nthreads      [in]  as for geomodes_eof.
+ *
+ * Checks, in order: -14, -8, -16 (N taken as nx unless switched = 1),
+ * -11 (data when nx nt > 0, matrix when N > 0), -12, -13; -20.
  */
 int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, const double *mean,
                             const double *sqrootweights, int switched, double *matrix, int ldm,
@@ -184,8 +222,10 @@ int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, cons
  *   eigenvalues   [out] double (k), largest first.
  *   eigenvectors  [out] double (ldz, k), unit columns, in the same order.
  *   ldz           [in]  >= n.
- * Returns GEOMODES_EOF_ERR_NONPOSITIVE when an eigenvalue is <= 0 (the
- * outputs are still written).
+ *
+ * Checks, in order: -14, -2, -5, -16, -9, -11, -13; -20. Returns
+ * GEOMODES_EOF_ERR_NONPOSITIVE when an eigenvalue is <= 0 (the outputs are
+ * still written).
  */
 int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double *eigenvalues,
                        double *eigenvectors, int ldz);
@@ -208,6 +248,9 @@ int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double
  *   out           [out] double (ldo, k): nx rows when switched, nt otherwise.
  *   ldo           [in]  >= max(1, rows of out).
  *   nthreads      [in]  as for geomodes_eof.
+ *
+ * Checks, in order: -14, -5, -8, -9, -10 (rows as for switched = 0 unless
+ * switched = 1), -11 (each array that holds elements), -12, -13; -20.
  */
 int geomodes_eof_project(const double *data, int nx, int nt, int lddata, const double *mean,
                          const double *sqrootweights, int switched, const double *vectors,

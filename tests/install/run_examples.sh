@@ -15,7 +15,7 @@ mkdir -p "$work"
 check_tree() {
   local prefix=$1 lib=$1/$2 out=$work/$3
   mkdir -p "$out"
-  for f in include/eof/eof.h include/eemd/eemd.h include/eemd/eemd_core.h include/caller/cppcall.h \
+  for f in include/eof/eof.h include/eemd/eemd.h include/eemd/eemd_core.h include/eof/eof_core.h include/caller/cppcall.h \
            "$2"/libeof.a "$2"/libeemd.a "$2"/libeemd_caller.a "$2"/libeof.so "$2"/libeemd.so \
            "$2"/cmake/geomodes/geomodesConfig.cmake "$2"/pkgconfig/geomodes-eof.pc \
            "$2"/pkgconfig/geomodes-eemd.pc; do

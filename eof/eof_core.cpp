@@ -1,0 +1,675 @@
+// The EOF analysis core: checks, then the passes over the data, the
+// eigensolver and the scaling of the outputs. Nothing here prints or stops.
+#include "eof/eof_core.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+#include "common/console.hpp"
+#include "common/index.hpp"
+#include "common/work.hpp"
+#include "eof/factor.hpp"
+#include "eof/products.hpp"
+#include "eof/progress.hpp"
+
+extern "C" {
+// LAPACK, Fortran calling convention: the option characters are followed by
+// their hidden lengths at the end of the argument list.
+void dspevx_(const char* jobz, const char* range, const char* uplo, const int* n, double* ap,
+             const double* vl, const double* vu, const int* il, const int* iu, const double* abstol,
+             int* m, double* w, double* z, const int* ldz, double* work, int* iwork, int* ifail,
+             int* info, std::size_t jobz_len, std::size_t range_len, std::size_t uplo_len);
+void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
+             const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
+             const double* abstol, int* m, double* w, double* z, const int* ldz, int* isuppz,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+             std::size_t jobz_len, std::size_t range_len, std::size_t uplo_len);
+}
+
+namespace geomodes {
+namespace {
+
+// Orders from which DRIVER_AUTO takes DSYEVR.
+constexpr int dsyevr_from = 200;
+
+// Work arrays, freed by release() on every return after the first get().
+// No destructor on purpose: the library's objects keep no exception-handling
+// tables (and no reference to the C++ personality routine).
+class Work {
+  public:
+    template <class T> T* get(std::size_t n) {
+        T* p = try_work_array<T>(n);
+        if (p == nullptr) failed_ = true;
+        held_[count_++] = p;
+        return p;
+    }
+    bool failed() const { return failed_; }
+    int release(int status) {
+        for (int i = 0; i < count_; ++i)
+            std::free(held_[i]);
+        count_ = 0;
+        return status;
+    }
+
+  private:
+    void* held_[12] = {};
+    int count_ = 0;
+    bool failed_ = false;
+};
+
+// D(i, t) = (data(i, t) - mean(i)) * w(i), packed block by block; a zero
+// weight gives exactly 0 whatever the data hold.
+struct PackingSource {
+    const double* data;
+    std::size_t ld;
+    int nx, nt;
+    const double* mean; // or null
+    const double* w;    // or null
+    double* buf;
+
+    void pack(const double* x, double* out, int first, int count) const {
+        const double* m = mean != nullptr ? mean + first : nullptr;
+        const double* s = w != nullptr ? w + first : nullptr;
+        if (s == nullptr) {
+            for (int r = 0; r < count; ++r)
+                out[r] = x[r] - m[r];
+        } else if (m == nullptr) {
+            for (int r = 0; r < count; ++r)
+                out[r] = s[r] == 0.0 ? 0.0 : x[r] * s[r];
+        } else {
+            for (int r = 0; r < count; ++r)
+                out[r] = s[r] == 0.0 ? 0.0 : (x[r] - m[r]) * s[r];
+        }
+    }
+    Block rows(int first, int count) {
+        for (int t = 0; t < nt; ++t)
+            pack(data + first + std::size_t(t) * ld, buf + std::size_t(t) * count, first, count);
+        return {buf, std::size_t(count)};
+    }
+    Block cols(int first, int count) {
+        for (int c = 0; c < count; ++c)
+            pack(data + std::size_t(first + c) * ld, buf + std::size_t(c) * nx, 0, nx);
+        return {buf, std::size_t(nx)};
+    }
+};
+
+// Doubles a packing source needs for every pass of one analysis.
+std::size_t packing_size(int nx, int nt, bool switched) {
+    const std::size_t x = std::size_t(nx), t = std::size_t(nt);
+    if (switched) return x > switched_rows * t ? x : switched_rows * t;
+    return x * (t < unswitched_cols ? (t > 0 ? t : 1) : unswitched_cols);
+}
+
+// Runs one pass on the data as they stand or packed.
+template <class Pass>
+void with_source(const double* data, std::size_t ld, int nx, int nt, const double* mean,
+                 const double* w, double* buf, Pass pass) {
+    if (mean == nullptr && w == nullptr) {
+        DirectSource src{data, ld};
+        pass(src);
+    } else {
+        PackingSource src{data, ld, nx, nt, mean, w, buf};
+        pass(src);
+    }
+}
+
+// Sends one formatted line to the callback.
+template <class... Items>
+void report(geomodes_progress_fn progress, void* context, const Items&... items) {
+    if (progress == nullptr) return;
+    char line[160];
+    format_line(line, items...);
+    progress(line, context);
+}
+
+// The k largest eigenpairs, ascending, in w(1..k) and z: by DSPEVX from
+// packed storage, or by DSYEVR from the lower triangle of a full matrix.
+// Returns LAPACK's INFO; the arguments were checked, so never < 0.
+int solve_packed(int n, double* ap, int k, double* w, double* z, int ldz, double* work, int* iwork,
+                 int* ifail) {
+    const double vl = 0.0, vu = 0.0, abstol = 0.0;
+    const int il = n - k + 1, iu = n;
+    int found = 0, info = 0;
+    dspevx_("V", "I", "L", &n, ap, &vl, &vu, &il, &iu, &abstol, &found, w, z, &ldz, work, iwork,
+            ifail, &info, 1, 1, 1);
+    return info;
+}
+
+int solve_full(int n, double* a, int lda, int k, double* w, double* z, int ldz, int* info) {
+    const double vl = 0.0, vu = 0.0, abstol = 0.0;
+    const int il = n - k + 1, iu = n;
+    int found = 0, liwork = -1, lwork = -1, iquery = 0;
+    double query = 0.0;
+    dsyevr_("V", "I", "L", &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &found, w, z, &ldz, nullptr,
+            &query, &lwork, &iquery, &liwork, info, 1, 1, 1);
+    lwork = int(query);
+    liwork = iquery;
+    Work work;
+    double* rwork = work.get<double>(std::size_t(lwork > 1 ? lwork : 1));
+    int* iwork = work.get<int>(std::size_t(liwork > 1 ? liwork : 1));
+    int* isuppz = work.get<int>(2 * std::size_t(n > 1 ? n : 1));
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
+    dsyevr_("V", "I", "L", &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &found, w, z, &ldz, isuppz,
+            rwork, &lwork, iwork, &liwork, info, 1, 1, 1);
+    return work.release(GEOMODES_EOF_SUCCESS);
+}
+
+bool use_dsyevr(int driver, int n) {
+    return driver == GEOMODES_EOF_DRIVER_DSYEVR ||
+           (driver == GEOMODES_EOF_DRIVER_AUTO && n >= dsyevr_from);
+}
+
+// The first i (1-based) with w(i) <= 0, or 0.
+int first_nonpositive(const double* w, int k) {
+    for (int i = 1; i <= k; ++i)
+        if (w[i - 1] <= 0.0) return i;
+    return 0;
+}
+
+// One analysis, arguments checked and work storage in hand.
+struct Analysis {
+    const double* data;
+    std::size_t lddata;
+    int nx, nt, nm, icovcor;
+    const double* mean;   // null unless centring
+    const double* w;      // applied to the data; null for none
+    const double* divide; // divided out of the patterns; null for unit weights
+    int scaling;
+    bool full; // DSYEVR on full storage, else DSPEVX on packed
+    double* eigenvalues;
+    double* eigenvectors;
+    int ldvec;
+    double* princomp;
+    int ldpc;
+    double* variance;
+    double* cumvariance;
+    double* totvar;
+    // Work.
+    double* matrix; // packed, or full with leading dimension max(1, N)
+    double* evals;  // N
+    double* evecs;  // (ldz, nm)
+    int ldz;
+    double* rlawork;
+    int* ilawork;
+    int* ifail;
+    double* tentpcs; // (ldt, nm)
+    int ldt;
+    double* buf; // packing buffer, when mean or w
+    geomodes_progress_fn progress;
+    void* context;
+    int* detail;
+};
+
+// The problem and its outputs, as both solvers state them.
+Analysis problem(const double* data, std::size_t lddata, int nx, int nt, int nmodes, int icovcor,
+                 double* eigenvalues, double* eigenvectors, int ldvec, double* princomp, int ldpc,
+                 double* variance, double* cumvariance, geomodes_progress_fn progress,
+                 void* context) {
+    Analysis a{};
+    a.data = data;
+    a.lddata = lddata;
+    a.nx = nx;
+    a.nt = nt;
+    a.nm = nmodes;
+    a.icovcor = icovcor;
+    a.eigenvalues = eigenvalues;
+    a.eigenvectors = eigenvectors;
+    a.ldvec = ldvec;
+    a.princomp = princomp;
+    a.ldpc = ldpc;
+    a.variance = variance;
+    a.cumvariance = cumvariance;
+    a.progress = progress;
+    a.context = context;
+    return a;
+}
+
+// Weights of exactly 1 change no value: the data are then read as they
+// stand.
+bool unit_weights(const double* w, int n) {
+    for (int i = 0; i < n && w != nullptr; ++i)
+        if (w[i] != 1.0) return false;
+    return true;
+}
+
+int run(const Analysis& a) {
+    const int nx = a.nx, nt = a.nt, nm = a.nm;
+    const bool switched = nx > nt;
+    const int n = switched ? nt : nx;
+    const Isa isa = detect_isa();
+    report(a.progress, a.context, mode_text(switched));
+
+    for (int m = 1; m <= nm; ++m) {
+        a.evals[m - 1] = 0.0;
+        double* z = a.evecs + at(1, m, a.ldz);
+        for (int i = 0; i < a.ldz; ++i)
+            z[i] = 0.0;
+    }
+
+    // The matrix, and its first elements as deof_ reports them: column 1
+    // of the lower triangle lies the same way in both storages.
+    const int ldm = n > 1 ? n : 1;
+    const std::size_t size =
+        a.full ? std::size_t(ldm) * std::size_t(n > 0 ? n : 0) : packed_size(n);
+    for (std::size_t i = 0; i < size; ++i)
+        a.matrix[i] = 0.0;
+    const double f = covariance_factor(switched ? nx : nt);
+    // An empty problem (nt = 0) may come without data.
+    if (n > 0)
+        with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf, [&](auto& src) {
+            if (a.full)
+                products(isa, src, nx, nt, switched, FullLower{a.matrix, ldm});
+            else
+                products(isa, src, nx, nt, switched, PackedLower{a.matrix, n});
+        });
+    if (a.full)
+        finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);
+    else
+        finish_matrix(PackedLower{a.matrix, n}, n, a.icovcor == 0, f);
+    // Element (p, q), p >= q, of the lower triangle in either storage.
+    auto lower = [&](int p, int q) -> double& {
+        return (a.full ? FullLower{a.matrix, ldm}.col(q) : PackedLower{a.matrix, n}.col(q))[p - q];
+    };
+    // Correlation between points divides by each point's own sum: for a
+    // point of zero weight, 0/0. It contributes nothing instead, and the
+    // total counts only the other points.
+    int left_out = 0;
+    for (int i = 1; i <= n && a.icovcor == 1 && !switched && a.w != nullptr; ++i) {
+        if (a.w[i - 1] != 0.0) continue;
+        ++left_out;
+        for (int q = 1; q <= n; ++q)
+            lower(q > i ? q : i, q > i ? i : q) = 0.0;
+    }
+    // Centred, the total is the trace, which saves a pass over the data.
+    // Otherwise it is summed as deoftotvar_ sums it, for deof_'s bits.
+    const bool centred = a.mean != nullptr;
+    double trace = 0.0;
+    for (int q = 1; q <= n && centred; ++q)
+        trace += lower(q, q);
+    if (a.progress != nullptr) {
+        const std::size_t head = n < 1 ? 0 : (n < 3 ? std::size_t(n) : 3);
+        char line[160];
+        head_line(line, matrix_label, a.matrix, head);
+        a.progress(line, a.context);
+    }
+
+    int info = 0;
+    if (a.full) {
+        const int status = solve_full(n, a.matrix, ldm, nm, a.evals, a.evecs, a.ldz, &info);
+        if (status != GEOMODES_EOF_SUCCESS) return status;
+    } else {
+        info =
+            solve_packed(n, a.matrix, nm, a.evals, a.evecs, a.ldz, a.rlawork, a.ilawork, a.ifail);
+    }
+    if (info != 0) {
+        if (a.detail != nullptr) *a.detail = info;
+        return GEOMODES_EOF_ERR_NO_CONVERGENCE;
+    }
+    if (const int i = first_nonpositive(a.evals, nm)) {
+        if (a.detail != nullptr) *a.detail = i;
+        return GEOMODES_EOF_ERR_NONPOSITIVE;
+    }
+
+    with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf, [&](auto& src) {
+        project(isa, src, nx, nt, switched,
+                a.mean == nullptr && a.w == nullptr ? nx : projected_rows, nm, a.evecs, a.ldz,
+                a.tentpcs, a.ldt);
+    });
+
+    // Outputs in descending order: mode j comes from ascending slot m.
+    const bool deof_scaling = a.scaling == GEOMODES_EOF_SCALING_DEOF;
+    for (int m = 1; m <= nm; ++m) {
+        const int j = nm + 1 - m;
+        double* pattern = a.eigenvectors + at(1, j, a.ldvec);
+        double* pc = a.princomp + at(1, j, a.ldpc);
+        const double* tent = a.tentpcs + at(1, m, a.ldt);
+        const double* z = a.evecs + at(1, m, a.ldz);
+        if (switched) {
+            // pattern = D u / |D u|; as deof_, |D u| = sqrt(eigenvalue),
+            // else its computed length, so that princomp = D^T pattern.
+            double root = 0.0;
+            if (deof_scaling) {
+                root = std::sqrt(a.evals[m - 1]);
+            } else {
+                double ss = 0.0;
+                for (int i = 0; i < nx; ++i)
+                    ss += tent[i] * tent[i];
+                root = std::sqrt(ss);
+            }
+            const double r = 1.0 / root;
+            for (int i = 0; i < nx; ++i)
+                pattern[i] = tent[i] * r;
+            for (int t = 0; t < nt; ++t)
+                pc[t] = z[t] * root;
+        } else {
+            for (int i = 0; i < nx; ++i)
+                pattern[i] = z[i];
+            for (int t = 0; t < nt; ++t)
+                pc[t] = tent[t];
+        }
+    }
+
+    // Remove the weights from the patterns, then (deof_'s scaling)
+    // normalise them.
+    for (int j = 1; j <= nm && a.divide != nullptr; ++j) {
+        double* pattern = a.eigenvectors + at(1, j, a.ldvec);
+        for (int i = 0; i < nx; ++i)
+            pattern[i] = a.divide[i] == 0.0 ? 0.0 : pattern[i] / a.divide[i];
+    }
+    for (int j = 1; j <= nm && deof_scaling; ++j) {
+        double* pattern = a.eigenvectors + at(1, j, a.ldvec);
+        double* pc = a.princomp + at(1, j, a.ldpc);
+        double ss = 0.0;
+        for (int i = 0; i < nx; ++i)
+            ss += pattern[i] * pattern[i];
+        const double s = std::sqrt(ss);
+        for (int i = 0; i < nx; ++i)
+            pattern[i] = pattern[i] / s;
+        for (int t = 0; t < nt; ++t)
+            pc[t] = pc[t] * s;
+    }
+
+    double total = 0.0;
+    if (a.icovcor == 1) {
+        // The order of the matrix, through single precision like the factor.
+        total = static_cast<double>(static_cast<float>(n - left_out));
+    } else if (centred) {
+        total = trace;
+    } else {
+        with_source(a.data, a.lddata, nx, nt, a.mean, a.w, a.buf,
+                    [&](auto& src) { total = total_variance(isa, src, nx, nt, f); });
+    }
+    if (a.totvar != nullptr) *a.totvar = total;
+
+    double running = 0.0;
+    for (int j = 1; j <= nm; ++j) {
+        const double ev = a.evals[nm - j];
+        a.eigenvalues[j - 1] = ev;
+        const double v = (ev / total) * 100.0;
+        running = running + v;
+        if (a.variance != nullptr) a.variance[j - 1] = v;
+        if (a.cumvariance != nullptr) a.cumvariance[j - 1] = running;
+        report(a.progress, a.context, total, v, running);
+    }
+    report(a.progress, a.context, "deof done: returning");
+    return GEOMODES_EOF_SUCCESS;
+}
+
+// The checks deof_ makes, in its order, with DSPEVX's own in place of the
+// ones it would make: E1 (workspace, when given), E2, nx < 2, then N < 0
+// (DSPEVX's argument 4), IL out of range (8), LDZ (14).
+int check_deof_order(int nx, int nt, int nmodes, const int* iminnxnt) {
+    const int n = nx > nt ? nt : nx;
+    if (iminnxnt != nullptr && n > *iminnxnt) return GEOMODES_EOF_ERR_WORKSPACE;
+    if (nmodes > n) return GEOMODES_EOF_ERR_TOO_MANY_MODES;
+    if (nx < 2) return GEOMODES_EOF_ERR_TOO_FEW_POINTS;
+    if (n < 0) return GEOMODES_EOF_ERR_NEGATIVE_ORDER;
+    const int il = n - nmodes + 1;
+    if (il > (n > 1 ? n : 1)) return GEOMODES_EOF_ERR_NO_MODES;
+    if (iminnxnt != nullptr && *iminnxnt < 1) return GEOMODES_EOF_ERR_LDZ;
+    return GEOMODES_EOF_SUCCESS;
+}
+
+bool is_flag(int v) {
+    return v == 0 || v == 1;
+}
+
+bool is_driver(int v) {
+    return v == GEOMODES_EOF_DRIVER_AUTO || v == GEOMODES_EOF_DRIVER_DSPEVX ||
+           v == GEOMODES_EOF_DRIVER_DSYEVR;
+}
+
+int at_least_one(int v) {
+    return v > 1 ? v : 1;
+}
+
+} // namespace
+} // namespace geomodes
+
+extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int nmodes, int icovcor,
+                            int center, const double* sqrootweights, int scaling, int driver,
+                            int nthreads, double* eigenvalues, double* eigenvectors, int ldvec,
+                            double* princomp, int ldpc, double* variance, double* cumvariance,
+                            double* totvar, double* mean, geomodes_progress_fn progress,
+                            void* context) {
+    using namespace geomodes;
+    if (const int status = check_deof_order(nx, nt, nmodes, nullptr)) return status;
+    if (!is_flag(icovcor)) return GEOMODES_EOF_ERR_ICOVCOR;
+    if (lddata < nx) return GEOMODES_EOF_ERR_LDDATA;
+    if (ldvec < nx) return GEOMODES_EOF_ERR_LDVEC;
+    if (ldpc < nt) return GEOMODES_EOF_ERR_LDPC;
+    if ((nt > 0 && data == nullptr) ||
+        (nmodes > 0 && (eigenvalues == nullptr || eigenvectors == nullptr || princomp == nullptr)))
+        return GEOMODES_EOF_ERR_NULL;
+    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
+    if (!is_flag(center) || !is_flag(scaling) || !is_driver(driver)) return GEOMODES_EOF_ERR_OPTION;
+    // nthreads is checked but every pass runs on the calling thread for now
+    // (see eof/products.hpp for how they split).
+
+    const bool switched = nx > nt;
+    const int n = switched ? nt : nx;
+    const bool full = use_dsyevr(driver, n);
+    const int ldz = at_least_one(n), ldt = nx > nt ? nx : at_least_one(nt);
+    const std::size_t modes = std::size_t(nmodes > 0 ? nmodes : 0);
+
+    Work work;
+    Analysis a =
+        problem(data, std::size_t(lddata), nx, nt, nmodes, icovcor, eigenvalues, eigenvectors,
+                ldvec, princomp, ldpc, variance, cumvariance, progress, context);
+    a.matrix = work.get<double>(full ? std::size_t(ldz) * std::size_t(n) : packed_size(n));
+    a.evals = work.get<double>(std::size_t(ldz));
+    a.evecs = work.get<double>(std::size_t(ldz) * modes);
+    if (!full) {
+        a.rlawork = work.get<double>(8 * std::size_t(ldz));
+        a.ilawork = work.get<int>(5 * std::size_t(ldz));
+        a.ifail = work.get<int>(std::size_t(ldz));
+    }
+    a.tentpcs = work.get<double>(std::size_t(ldt) * modes);
+    double* means = nullptr;
+    if (center) means = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
+    const bool unit = unit_weights(sqrootweights, nx);
+    if (center || !unit) a.buf = work.get<double>(packing_size(nx, nt, switched));
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
+
+    if (center) {
+        if (nt > 0) {
+            geomodes_eof_point_stats(data, nx, nt, lddata, 0, means, nullptr);
+        } else {
+            for (int i = 0; i < nx; ++i)
+                means[i] = 0.0;
+        }
+        for (int i = 0; i < nx && sqrootweights != nullptr; ++i)
+            if (sqrootweights[i] == 0.0) means[i] = 0.0;
+    }
+
+    a.mean = means;
+    a.w = unit ? nullptr : sqrootweights;
+    a.divide = a.w;
+    a.scaling = scaling;
+    a.full = full;
+    a.totvar = totvar;
+    a.ldz = ldz;
+    a.ldt = ldt;
+    const int status = run(a);
+    if (status == GEOMODES_EOF_ERR_NONPOSITIVE)
+        for (int j = 1; j <= nmodes; ++j)
+            eigenvalues[j - 1] = a.evals[nmodes - j];
+    return work.release(status);
+}
+
+extern "C" int geomodes_deof_ws(const double* data, int nx, int nt, int nmodes, int icovcor,
+                                double* eigenvalues, double* eigenvectors, double* princomp,
+                                double* variance, double* cumvariance, int iminnxnt, int imaxnxnt,
+                                double* spacked, double* evals, double* evecs, double* rlawork,
+                                int* ilawork, int* ifail, double* tentpcs,
+                                const double* sqrootweights, int nthreads,
+                                geomodes_progress_fn progress, void* context, int* detail) {
+    using namespace geomodes;
+    if (const int status = check_deof_order(nx, nt, nmodes, &iminnxnt)) return status;
+    if (!is_flag(icovcor)) return GEOMODES_EOF_ERR_ICOVCOR;
+    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
+
+    Analysis a = problem(data, std::size_t(nx), nx, nt, nmodes, icovcor, eigenvalues, eigenvectors,
+                         nx, princomp, nt, variance, cumvariance, progress, context);
+    // The data come weighted: the weights are only divided out of the
+    // patterns.
+    a.divide = unit_weights(sqrootweights, nx) ? nullptr : sqrootweights;
+    a.scaling = GEOMODES_EOF_SCALING_DEOF;
+    a.matrix = spacked;
+    a.evals = evals;
+    a.evecs = evecs;
+    a.ldz = iminnxnt;
+    a.rlawork = rlawork;
+    a.ilawork = ilawork;
+    a.ifail = ifail;
+    a.tentpcs = tentpcs;
+    a.ldt = imaxnxnt;
+    a.detail = detail;
+    return run(a);
+}
+
+extern "C" int geomodes_eof_point_stats(const double* data, int nx, int nt, int lddata, int ddof,
+                                        double* mean, double* stdev) {
+    using namespace geomodes;
+    if (nx < 0 || nt < 1) return GEOMODES_EOF_ERR_SIZE;
+    if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
+    if (ddof < 0 || ddof >= nt) return GEOMODES_EOF_ERR_DDOF;
+    if (nx > 0 && data == nullptr) return GEOMODES_EOF_ERR_NULL;
+    if (mean == nullptr && stdev == nullptr) return GEOMODES_EOF_SUCCESS;
+    Work work;
+    double* m = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
+
+    // Column after column, each point's sum in increasing sample order.
+    for (int i = 0; i < nx; ++i)
+        m[i] = 0.0;
+    for (int t = 1; t <= nt; ++t) {
+        const double* x = data + at(1, t, lddata);
+        for (int i = 0; i < nx; ++i)
+            m[i] += x[i];
+    }
+    for (int i = 0; i < nx; ++i)
+        m[i] = m[i] / nt;
+    if (stdev == nullptr) return work.release(GEOMODES_EOF_SUCCESS);
+    for (int i = 0; i < nx; ++i)
+        stdev[i] = 0.0;
+    for (int t = 1; t <= nt; ++t) {
+        const double* x = data + at(1, t, lddata);
+        for (int i = 0; i < nx; ++i) {
+            const double d = x[i] - m[i];
+            stdev[i] += d * d;
+        }
+    }
+    for (int i = 0; i < nx; ++i)
+        stdev[i] = std::sqrt(stdev[i] / (nt - ddof));
+    return work.release(GEOMODES_EOF_SUCCESS);
+}
+
+extern "C" int geomodes_eof_accumulate(const double* data, int nx, int nt, int lddata,
+                                       const double* mean, const double* sqrootweights,
+                                       int switched, double* matrix, int ldm, int nthreads) {
+    using namespace geomodes;
+    if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
+    if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
+    const int n = switched == 1 ? nt : nx;
+    if (ldm < at_least_one(n)) return GEOMODES_EOF_ERR_LDMATRIX;
+    if ((std::size_t(nx) * std::size_t(nt) > 0 && data == nullptr) || (n > 0 && matrix == nullptr))
+        return GEOMODES_EOF_ERR_NULL;
+    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
+    if (!is_flag(switched)) return GEOMODES_EOF_ERR_OPTION;
+    if (nx == 0 || nt == 0) return GEOMODES_EOF_SUCCESS;
+
+    Work work;
+    double* buf = nullptr;
+    if (mean != nullptr || sqrootweights != nullptr)
+        buf = work.get<double>(packing_size(nx, nt, switched == 1));
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
+    const Isa isa = detect_isa();
+    with_source(data, std::size_t(lddata), nx, nt, mean, sqrootweights, buf, [&](auto& src) {
+        products(isa, src, nx, nt, switched == 1, FullLower{matrix, ldm});
+    });
+    return work.release(GEOMODES_EOF_SUCCESS);
+}
+
+extern "C" int geomodes_eof_eigen(int n, double* matrix, int ldm, int k, int driver,
+                                  double* eigenvalues, double* eigenvectors, int ldz) {
+    using namespace geomodes;
+    if (n < 1) return GEOMODES_EOF_ERR_SIZE;
+    if (k > n) return GEOMODES_EOF_ERR_TOO_MANY_MODES;
+    if (k < 1) return GEOMODES_EOF_ERR_NO_MODES;
+    if (ldm < n) return GEOMODES_EOF_ERR_LDMATRIX;
+    if (ldz < n) return GEOMODES_EOF_ERR_LDVEC;
+    if (matrix == nullptr || eigenvalues == nullptr || eigenvectors == nullptr)
+        return GEOMODES_EOF_ERR_NULL;
+    if (!is_driver(driver)) return GEOMODES_EOF_ERR_OPTION;
+
+    const bool full = use_dsyevr(driver, n);
+    const std::size_t nn = std::size_t(n), kk = std::size_t(k);
+    Work work;
+    double* w = work.get<double>(nn);
+    double* z = work.get<double>(nn * kk);
+    double* ap = full ? nullptr : work.get<double>(packed_size(n));
+    double* rwork = full ? nullptr : work.get<double>(8 * nn);
+    int* iwork = full ? nullptr : work.get<int>(5 * nn);
+    int* ifail = full ? nullptr : work.get<int>(nn);
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
+
+    int info = 0;
+    if (full) {
+        const int status = solve_full(n, matrix, ldm, k, w, z, n, &info);
+        if (status != GEOMODES_EOF_SUCCESS) return work.release(status);
+    } else {
+        for (int q = 1; q <= n; ++q)
+            for (int p = q; p <= n; ++p)
+                ap[packed_at(p, q, n)] = matrix[at(p, q, ldm)];
+        info = solve_packed(n, ap, k, w, z, n, rwork, iwork, ifail);
+    }
+    if (info != 0) return work.release(GEOMODES_EOF_ERR_NO_CONVERGENCE);
+    for (int j = 1; j <= k; ++j) {
+        eigenvalues[j - 1] = w[k - j];
+        const double* from = z + at(1, k + 1 - j, n);
+        double* to = eigenvectors + at(1, j, ldz);
+        for (int i = 0; i < n; ++i)
+            to[i] = from[i];
+    }
+    return work.release(first_nonpositive(w, k) != 0 ? GEOMODES_EOF_ERR_NONPOSITIVE
+                                                     : GEOMODES_EOF_SUCCESS);
+}
+
+extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int lddata,
+                                    const double* mean, const double* sqrootweights, int switched,
+                                    const double* vectors, int ldv, int k, double* out, int ldo,
+                                    int nthreads) {
+    using namespace geomodes;
+    if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
+    if (k < 0) return GEOMODES_EOF_ERR_NO_MODES;
+    if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
+    const bool sw = switched == 1;
+    const int vrows = sw ? nt : nx, orows = sw ? nx : nt;
+    if (ldv < at_least_one(vrows)) return GEOMODES_EOF_ERR_LDVEC;
+    if (ldo < at_least_one(orows)) return GEOMODES_EOF_ERR_LDPC;
+    if ((std::size_t(nx) * std::size_t(nt) > 0 && data == nullptr) ||
+        (k > 0 && vrows > 0 && vectors == nullptr) || (k > 0 && orows > 0 && out == nullptr))
+        return GEOMODES_EOF_ERR_NULL;
+    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
+    if (!is_flag(switched)) return GEOMODES_EOF_ERR_OPTION;
+    if (k == 0 || orows == 0) return GEOMODES_EOF_SUCCESS;
+    if (nx == 0 || nt == 0) {
+        // Sums of no terms; the data may be a null pointer.
+        for (int j = 1; j <= k; ++j)
+            for (int i = 1; i <= orows; ++i)
+                out[at(i, j, ldo)] = 0.0;
+        return GEOMODES_EOF_SUCCESS;
+    }
+
+    const bool packing = mean != nullptr || sqrootweights != nullptr;
+    Work work;
+    double* buf = packing ? work.get<double>(packing_size(nx, nt, sw)) : nullptr;
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
+    const Isa isa = detect_isa();
+    with_source(data, std::size_t(lddata), nx, nt, mean, sqrootweights, buf, [&](auto& src) {
+        project(isa, src, nx, nt, sw, packing ? projected_rows : nx, k, vectors, ldv, out, ldo);
+    });
+    return work.release(GEOMODES_EOF_SUCCESS);
+}
