@@ -199,13 +199,13 @@ class EOFResult:
         return np.ascontiguousarray(out.T)
 
 
-def _check_n_modes(n_modes, nt, points, center):
+def _check_n_modes(n_modes, nt, points, center, which="points"):
     limit = min(nt - 1 if center else nt, points)
     if not 1 <= n_modes <= limit:
         raise ValueError(
             f"n_modes must be between 1 and {limit} (the {nt} time steps"
-            f"{' less one for centring' if center else ''} and the {points} points with data "
-            f"and weight), not {n_modes}")
+            f"{' less one for centring' if center else ''} and the {points} {which}), "
+            f"not {n_modes}")
 
 
 def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, n_eff=None,
@@ -285,7 +285,7 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
                              f"is at space index {_where(space, np.argmax(bad))}")
         sqw = np.where(valid, np.sqrt(np.where(valid, w, 0)), 0.0)
     used = nx if sqw is None else int(np.count_nonzero(sqw))
-    _check_n_modes(n_modes, nt, used, center)
+    _check_n_modes(n_modes, nt, used, center, "points with data and weight")
     if nx < 2:
         raise ValueError("data must have at least 2 points")
     if correlation:
