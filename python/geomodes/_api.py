@@ -1,4 +1,5 @@
 """numpy interface: geomodes.eof and geomodes.eemd."""
+import math
 import operator
 import os
 
@@ -258,8 +259,28 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     ddof = _int(ddof, "ddof")
     x, space = _as_samples_points(data, "data")
     nt, nx = x.shape
+    n_eff, nthreads = check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center)
+    valid = _valid_points(x, space)
+    sqw = point_sqrootweights(weights, valid, space, n_modes, nt, center)
+    if correlation:
+        _, stdev = _core.point_stats(x, ddof)
+        sqw = standardised(sqw, valid, stdev, space)
+
+    core_eigenvalues, vectors, pcs, core_totvar, core_mean = _core.eof(
+        x, n_modes, bool(center), sqw, nthreads)
+    # The core divides the products by L - 1 (L = points in switched mode,
+    # else samples) with the factor rounded to single precision.
+    factor = float(np.float32(1) / np.float32((nx if nx > nt else nt) - 1))
+    return eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean if center
+                      else None, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
+                      sqw=sqw, threads=nthreads)
+
+
+def check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center):
+    """Checks what needs no pass over the data: (n_eff or None, threads)."""
+    nx = math.prod(space)
     if nt < 1 or nx < 1:
-        raise ValueError(f"data has no values: shape {(nt,) + space}")
+        raise ValueError(f"data has no values: shape {(nt,) + tuple(space)}")
     if not 0 <= ddof < nt:
         raise ValueError(f"ddof must be at least 0 and less than the {nt} time steps, not {ddof}")
     if n_eff is not None:
@@ -268,8 +289,12 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
             raise ValueError(f"n_eff must be positive and finite, not {n_eff}")
     nthreads = _threads(threads)
     _check_n_modes(n_modes, nt, nx, center)
+    return n_eff, nthreads
 
-    valid = _valid_points(x, space)
+
+def point_sqrootweights(weights, valid, space, n_modes, nt, center):
+    """Square roots of the point weights, 0 where not valid; None for all 1."""
+    nx = valid.size
     if weights is None:
         sqw = None if valid.all() else valid.astype(np.float64)
     else:
@@ -288,28 +313,35 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     _check_n_modes(n_modes, nt, used, center, "points with data and weight")
     if nx < 2:
         raise ValueError("data must have at least 2 points")
-    if correlation:
-        _, stdev = _core.point_stats(x, ddof)
-        used = valid if sqw is None else sqw > 0
-        constant = used & (stdev == 0)
-        if constant.any():
-            raise ValueError(f"{int(constant.sum())} points are constant in time and cannot be "
-                             "standardised; the first is at space index "
-                             f"{_where(space, np.argmax(constant))}")
-        base = np.ones(nx) if sqw is None else sqw
-        with np.errstate(all="ignore"):
-            sqw = np.where(used, base / stdev, 0.0)
+    return sqw
 
-    core_eigenvalues, vectors, pcs, core_totvar, core_mean = _core.eof(
-        x, n_modes, bool(center), sqw, nthreads)
 
-    # The core divides the products by L - 1 (L = points in switched mode,
-    # else samples) with the factor rounded to single precision; the user's
-    # eigenvalues are s**2 / (nt - ddof).
-    factor = float(np.float32(1) / np.float32((nx if nx > nt else nt) - 1))
+def standardised(sqw, valid, stdev, space):
+    """The square-root weights divided by each point's standard deviation."""
+    used = valid if sqw is None else sqw > 0
+    constant = used & (stdev == 0)
+    if constant.any():
+        raise ValueError(f"{int(constant.sum())} points are constant in time and cannot be "
+                         "standardised; the first is at space index "
+                         f"{_where(space, np.argmax(constant))}")
+    base = np.ones(valid.size) if sqw is None else sqw
+    with np.errstate(all="ignore"):
+        return np.where(used, base / stdev, 0.0)
+
+
+def eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean, *, nt, ddof,
+               n_eff, space, valid, sqw, threads):
+    """EOFResult from the core's outputs with the projection scaling.
+
+    core_eigenvalues and core_totvar belong to the matrix of products times
+    ``factor``; vectors (n_modes, points) are the patterns before the sign
+    rule, pcs (n_modes, nt). vectors and pcs are flipped in place.
+    """
+    # The user's eigenvalues are s**2 / (nt - ddof).
     rescale = 1.0 / (factor * (nt - ddof))
     eigenvalues = core_eigenvalues * rescale
     total_variance = core_totvar * rescale
+    n_modes = eigenvalues.shape[0]
 
     largest = np.argmax(np.abs(vectors), axis=1)
     signs = np.where(vectors[np.arange(n_modes), largest] < 0, -1.0, 1.0)
@@ -320,13 +352,13 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     patterns[:, ~valid] = np.nan
     unit_vectors = vectors if sqw is None else vectors * sqw
     mean = None
-    if center:
+    if core_mean is not None:
         mean = np.where(valid, core_mean, np.nan).reshape(space)
     n = float(nt) if n_eff is None else n_eff
     return EOFResult(
         eigenvalues=eigenvalues,
         variance_fraction=eigenvalues / total_variance,
-        patterns=patterns.reshape((n_modes,) + space),
+        patterns=patterns.reshape((n_modes,) + tuple(space)),
         pcs=np.ascontiguousarray(pcs.T),
         total_variance=float(total_variance),
         north_error=eigenvalues * np.sqrt(2.0 / n),
@@ -336,7 +368,7 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
         core_mean=core_mean,
         sqrootweights=sqw,
         valid=valid,
-        threads=nthreads)
+        threads=threads)
 
 
 def as_float32_series(series, name="series"):
@@ -373,8 +405,12 @@ def point_ran2_seeds(seed, count):
     """
     if count > RAN2_SEED_MAX:
         raise ValueError(f"at most {RAN2_SEED_MAX} points can have their own seed")
-    p = np.arange(count, dtype=np.int64)
-    return (-(1 + (seed - 1 + p) % RAN2_SEED_MAX)).astype(np.int32)
+    return ran2_seeds_at(seed, np.arange(count, dtype=np.int64))
+
+
+def ran2_seeds_at(seed, points):
+    """The RAN2_ seeds of the points at the int64 flat positions ``points``."""
+    return (-(1 + (seed - 1 + points) % RAN2_SEED_MAX)).astype(np.int32)
 
 
 def eemd(series, n_modes, *, ensemble_size=100, noise_ratio=0.2, seed=1):

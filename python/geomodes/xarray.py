@@ -143,8 +143,13 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
         raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
     da = da.transpose(dim, *space)
     w, weighting = _weights(da, dim, weights)
-    result = _api.eof(np.asarray(da.values), n_modes, weights=w, center=center,
-                      correlation=correlation, ddof=ddof, n_eff=n_eff, threads=threads)
+    if da.chunks is not None:
+        from . import _dask
+        result = _dask.eof(da.data, dim, n_modes, weights=w, center=center,
+                           correlation=correlation, ddof=ddof, n_eff=n_eff, threads=threads)
+    else:
+        result = _api.eof(np.asarray(da.values), n_modes, weights=w, center=center,
+                          correlation=correlation, ddof=ddof, n_eff=n_eff, threads=threads)
 
     name = str(da.name) if da.name is not None else "the field"
     title = da.attrs.get("long_name", name)
@@ -247,6 +252,11 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
     n = da.sizes[dim]
     if n < 2:
         raise ValueError(f"dimension {dim!r} needs at least 2 samples, not {n}")
+    if da.chunks is not None:
+        from . import _dask
+        out = _dask.eemd(da.transpose(*others, dim).data, dim, n_modes, ensemble_size,
+                         noise_ratio, seed, threads)
+        return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed)
     x = _api.as_float32_series(da.transpose(*others, dim).values, "the DataArray")
     shape = x.shape[:-1]
     series = x.reshape(-1, n)
@@ -260,7 +270,12 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
             out[start:stop] = _core.eemd_points(series[start:stop], seeds[start:stop], n_modes,
                                                 ensemble_size, noise_ratio, nthreads)
             bar.update(stop - start)
+    out = out.reshape(shape + (n_modes + 2, n))
+    return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed)
 
+
+def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed):
+    """The EEMD result of da from out (*others, component, dim)."""
     component = "component"
     labels = ["input"] + [f"mode {i}" for i in range(1, n_modes + 1)] + ["residue"]
     coords = {cname: c.variable for cname, c in da.coords.items()}
@@ -279,7 +294,7 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
                            "2147483562)"),
         "geomodes_version": __version__,
     })
-    result = xr.DataArray(out.reshape(shape + (n_modes + 2, n)),
+    result = xr.DataArray(out,
                           dims=(*others, component, dim), coords=coords, attrs=attrs,
                           name=da.name)
     # Time first, then the component as a level: the layout CDO reads.

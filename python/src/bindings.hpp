@@ -3,6 +3,7 @@
 #define GEOMODES_PYTHON_BINDINGS_HPP
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -27,7 +28,24 @@ inline int as_extent(py::ssize_t n, const char* what) {
     return static_cast<int>(n);
 }
 
+// An optional per-point array, checked for its length; NULL when absent.
+inline const double* data_or_null(const std::optional<Doubles>& a, py::ssize_t size,
+                                  const char* what) {
+    if (!a) return nullptr;
+    if (a->ndim() != 1 || a->shape(0) != size)
+        throw py::value_error(std::string(what) + " must have one entry per point");
+    return a->data();
+}
+
+inline void check_2d(const Doubles& data) {
+    if (data.ndim() != 2) throw py::value_error("data must be 2-D (samples, points)");
+}
+
+// The EOF core's failure statuses as Python exceptions; nmodes for the message.
+[[noreturn]] void throw_eof_status(int status, int nmodes);
+
 void register_eof(py::module_& m);
+void register_stages(py::module_& m);
 void register_eemd(py::module_& m);
 
 } // namespace geomodes_python

@@ -7,9 +7,8 @@
 #include "eof/eof_core.h"
 
 namespace geomodes_python {
-namespace {
 
-[[noreturn]] void throw_status(int status, int nmodes) {
+[[noreturn]] void throw_eof_status(int status, int nmodes) {
     switch (status) {
     case GEOMODES_EOF_ERR_NONPOSITIVE:
         throw py::value_error("the data support fewer than " + std::to_string(nmodes) +
@@ -27,16 +26,7 @@ namespace {
     }
 }
 
-const double* data_or_null(const std::optional<Doubles>& a, py::ssize_t size, const char* what) {
-    if (!a) return nullptr;
-    if (a->ndim() != 1 || a->shape(0) != size)
-        throw py::value_error(std::string(what) + " must have one entry per point");
-    return a->data();
-}
-
-void check_2d(const Doubles& data) {
-    if (data.ndim() != 2) throw py::value_error("data must be 2-D (samples, points)");
-}
+namespace {
 
 // data (nt, nx) -> eigenvalues (k), eigenvectors (k, nx), princomp (k, nt),
 // totvar, mean (nx) or None. Scaling is always the projection scaling.
@@ -60,7 +50,7 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
                               ev, vec, nx, pc, nt, nullptr, nullptr, &totvar, center ? mu : nullptr,
                               nullptr, nullptr);
     }
-    if (status != GEOMODES_EOF_SUCCESS) throw_status(status, nmodes);
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, nmodes);
     return py::make_tuple(eigenvalues, eigenvectors, princomp, totvar,
                           center ? py::object(mean) : py::none());
 }
@@ -78,7 +68,7 @@ py::tuple point_stats(const Doubles& data, int ddof) {
         py::gil_scoped_release release;
         status = geomodes_eof_point_stats(d, nx, nt, nx > 0 ? nx : 1, ddof, mu, sd);
     }
-    if (status != GEOMODES_EOF_SUCCESS) throw_status(status, 0);
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, 0);
     return py::make_tuple(mean, stdev);
 }
 
@@ -103,7 +93,7 @@ Doubles project(const Doubles& data, const std::optional<Doubles>& mean,
         status =
             geomodes_eof_project(d, nx, nt, ld, mu, w, 0, v, ld, k, o, nt > 0 ? nt : 1, nthreads);
     }
-    if (status != GEOMODES_EOF_SUCCESS) throw_status(status, k);
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
     return out;
 }
 
