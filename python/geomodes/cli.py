@@ -5,6 +5,7 @@ error). Output goes to a temporary name in the target folder and is renamed
 only when complete, so a failed run leaves no output file behind.
 """
 import argparse
+import contextlib
 import os
 import sys
 import tempfile
@@ -44,6 +45,7 @@ def _parser():
     p.add_argument("--no-center", dest="center", action="store_false",
                    help="keep each point's time mean")
     p.add_argument("--correlation", action="store_true", help="standardise each point")
+    _cluster_options(p)
 
     p = commands.add_parser("eemd", help="EEMD of every series of a variable")
     p.add_argument("input", metavar="IN.nc")
@@ -54,6 +56,7 @@ def _parser():
     p.add_argument("--ensemble", type=int, default=100, help="ensemble size (100)")
     p.add_argument("--noise", type=float, default=0.2, help="noise ratio (0.2)")
     p.add_argument("--seed", type=int, default=1, help="noise seed, >= 1 (1)")
+    _cluster_options(p)
 
     p = commands.add_parser("plot", help="draw an EOF or EEMD result file")
     p.add_argument("input", metavar="OUT.nc")
@@ -63,6 +66,32 @@ def _parser():
     p.add_argument("--point", metavar="LAT,LON", type=_lat_lon,
                    help="EEMD file: the point to show (default the first with data)")
     return top
+
+
+def _cluster_options(p):
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster whose scheduler is at ADDRESS")
+    where.add_argument("--workers", metavar="N", type=_positive,
+                       help="run on a local Dask cluster of N worker processes")
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _cluster(args):
+    """The Dask client of --scheduler or --workers, or None for neither."""
+    if args.scheduler is None and args.workers is None:
+        return contextlib.nullcontext()
+    from . import _dask
+    return _dask.cluster(args.scheduler, args.workers)
 
 
 def _lat_lon(text):
@@ -104,8 +133,9 @@ def _umask():
     return mask
 
 
-def open_dataset(path, **kwargs):
-    """The netCDF file at path, loaded, with errors as CommandError."""
+def open_dataset(path, lazy=False, **kwargs):
+    """The netCDF file at path, loaded (or dask-backed when lazy), with
+    errors as CommandError."""
     import xarray as xr
 
     if not os.path.exists(path):
@@ -113,6 +143,8 @@ def open_dataset(path, **kwargs):
     if os.path.isdir(path):
         raise CommandError(f"{path} is a folder, not a netCDF file")
     try:
+        if lazy:
+            return xr.open_dataset(path, chunks={}, **kwargs)
         with xr.open_dataset(path, **kwargs) as ds:
             return ds.load()
     except (OSError, ValueError, RuntimeError) as err:
@@ -140,13 +172,18 @@ def _run_eof(args):
     from . import xarray as gx
 
     _check_output(args.output)
-    ds = open_dataset(args.input)
-    da = _variable(ds, args.input, args.variable, args.dim)
-    result = gx.eof(da, dim=args.dim, n_modes=args.modes,
-                    weights=None if args.weights == "none" else "coslat",
-                    center=args.center, correlation=args.correlation)
-    result.attrs["source_file"] = os.path.basename(args.input)
-    result.attrs["source_variable"] = args.variable
+    with _cluster(args) as client:
+        ds = open_dataset(args.input, lazy=client is not None)
+        da = _variable(ds, args.input, args.variable, args.dim)
+        if client is not None:
+            da = _dask_chunks(da, args.dim, client)
+        result = gx.eof(da, dim=args.dim, n_modes=args.modes,
+                        weights=None if args.weights == "none" else "coslat",
+                        center=args.center, correlation=args.correlation)
+        result.attrs["source_file"] = os.path.basename(args.input)
+        result.attrs["source_variable"] = args.variable
+        # Computed here: the file is written by this process, never by a worker.
+        result = _loaded(result, client)
     write_atomically(args.output, result.to_netcdf)
 
 
@@ -154,10 +191,14 @@ def _run_eemd(args):
     from . import xarray as gx
 
     _check_output(args.output)
-    ds = open_dataset(args.input)
-    da = _variable(ds, args.input, args.variable, args.dim)
-    result = gx.eemd(da, dim=args.dim, n_modes=args.modes, ensemble_size=args.ensemble,
-                     noise_ratio=args.noise, seed=args.seed)
+    with _cluster(args) as client:
+        ds = open_dataset(args.input, lazy=client is not None)
+        da = _variable(ds, args.input, args.variable, args.dim)
+        if client is not None:
+            da = _dask_chunks(da, args.dim, client)
+        result = _loaded(gx.eemd(da, dim=args.dim, n_modes=args.modes,
+                                 ensemble_size=args.ensemble, noise_ratio=args.noise,
+                                 seed=args.seed).to_dataset(name="eemd"), client)["eemd"]
     # CDO cannot place a string coordinate: the names go to an attribute.
     names = ", ".join(map(str, result["component_name"].values))
     out = result.drop_vars("component_name").to_dataset(name=args.variable)
@@ -167,6 +208,18 @@ def _run_eemd(args):
                  "source": f"geomodes {__version__}",
                  "source_file": os.path.basename(args.input)}
     write_atomically(args.output, out.to_netcdf)
+
+
+def _dask_chunks(da, dim, client):
+    from . import _dask
+    return _dask.chunk_points(da, dim, client)
+
+
+def _loaded(ds, client):
+    if client is None:
+        return ds
+    from . import _dask
+    return _dask.load(ds, "compute")
 
 
 def _run_plot(args):
