@@ -46,11 +46,12 @@ def progress_bars(show=True):
 
 
 def _distributed_client():
+    """The client dask.compute would use, or None for a local scheduler."""
     if dask.config.get("scheduler", None) not in ("dask.distributed", "distributed"):
         return None
     try:
-        from distributed import default_client
-        return default_client()
+        from distributed import Client
+        return Client.current()
     except (ImportError, ValueError):
         return None
 
@@ -280,7 +281,7 @@ def cluster(scheduler=None, workers=None):
 
     local = None
     if scheduler is not None:
-        client = Client(scheduler, timeout="30s")
+        client = Client(scheduler)
     else:
         local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                              host="127.0.0.1", dashboard_address=None)
