@@ -3,7 +3,7 @@
 
 Usage: /usr/bin/python3 bench/python/bench_eemd.py [BUILD_DIR] [RUNS]
 
-8 modes, 100 trials, noise ratio 0.2; best wall time of RUNS each.
+8 modes, 100 trials, noise ratio 0.2; best wall time of RUNS interleaved rounds.
 """
 import os
 import sys
@@ -21,23 +21,23 @@ import geomodes  # noqa: E402
 import _legacy  # noqa: E402
 
 
-def best(call):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     n = 10**4
     t = np.arange(n)
     series = (np.sin(t / 50.0) + 0.3 * np.sin(t / 7.0)
               + 0.1 * np.random.default_rng(0).standard_normal(n)).astype(np.float32)
     lib = _legacy.library(BUILD, "eemd")
-    reference = best(lambda: _legacy.eemd(lib, series, 8, 100, 0.2, -1))
-    ours = best(lambda: geomodes.eemd(series, 8, ensemble_size=100, noise_ratio=0.2, seed=1))
+    calls = {"eemd_": lambda: _legacy.eemd(lib, series, 8, 100, 0.2, -1),
+             "geomodes.eemd": lambda: geomodes.eemd(series, 8, ensemble_size=100,
+                                                    noise_ratio=0.2, seed=1)}
+    # Rounds interleave the calls, so that a busy machine slows them alike.
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(RUNS):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            call()
+            best[name] = min(best[name], time.perf_counter() - start)
+    reference, ours = best["eemd_"], best["geomodes.eemd"]
     print(f"eemd_          {reference:8.3f} s")
     print(f"geomodes.eemd  {ours:8.3f} s  {100 * (ours / reference - 1):+5.1f} % over eemd_")
 
