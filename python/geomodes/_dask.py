@@ -65,14 +65,29 @@ def compute(tasks, desc):
         from dask.diagnostics import ProgressBar
         with ProgressBar(out=sys.stderr):
             return list(dask.compute(*tasks))
-    from distributed import as_completed
-    from tqdm import tqdm
     futures = client.compute(tasks)
-    with tqdm(total=len(futures), disable=not _show_progress, unit="chunk", desc=desc,
-              file=sys.stderr) as bar:
-        for _ in as_completed(futures):
-            bar.update(1)
+    if _show_progress:
+        _task_bar(futures, client, desc)
     return client.gather(futures)
+
+
+def _task_bar(futures, client, desc):
+    """A bar on standard error over every task the futures need, fed by
+    the scheduler; returns when they are done or one failed."""
+    from distributed.diagnostics.progressbar import TextProgressBar
+    from tqdm import tqdm
+
+    class Bar(TextProgressBar):
+        def _draw_bar(self, remaining, all, **kwargs):
+            bar.total = all
+            bar.n = all - remaining
+            bar.refresh()
+
+        def _draw_stop(self, **kwargs):
+            pass
+
+    with tqdm(total=0, unit="task", desc=desc, file=sys.stderr) as bar:
+        Bar(futures, scheduler=client.scheduler.address, interval="200ms")
 
 
 def load(obj, desc="compute"):

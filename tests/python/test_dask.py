@@ -326,7 +326,7 @@ def test_an_interrupted_run_leaves_no_output(tmp_path):
                             stderr=subprocess.PIPE, env=env, start_new_session=True)
     try:
         seen = b""
-        while b"chunk" not in seen:  # the progress bar: the work has started
+        while b"task" not in seen:  # the progress bar: the work has started
             byte = proc.stderr.read(1)
             assert byte, "the run ended before it could be interrupted"
             seen += byte
