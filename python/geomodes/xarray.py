@@ -297,5 +297,6 @@ def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, s
     result = xr.DataArray(out,
                           dims=(*others, component, dim), coords=coords, attrs=attrs,
                           name=da.name)
+    result.name = da.name  # not the name of a dask array's graph
     # Time first, then the component as a level: the layout CDO reads.
     return result.transpose(dim, component, *others)

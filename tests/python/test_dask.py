@@ -87,14 +87,14 @@ def warnings_as_errors():
 
 @pytest.fixture(scope="module")
 def eemd_case():
-    """(y, time, x) field with a land point and a point with one gap, and
-    its in-memory EEMD."""
+    """An unnamed (y, time, x) field with a land point and a point with one
+    gap, and its in-memory EEMD."""
     rng = np.random.default_rng(3)
     t = np.arange(48)
     x = (np.sin(t / 3.0)[None, :, None] + rng.standard_normal((5, 48, 4))).astype(np.float32)
     x[1, :, 2] = np.nan
     x[4, 7, 0] = np.nan
-    da = xr.DataArray(x, dims=("y", "time", "x"), name="v",
+    da = xr.DataArray(x, dims=("y", "time", "x"),
                       coords={"y": np.arange(5.0), "x": np.arange(4.0)}, attrs={"units": "K"})
     options = dict(n_modes=3, ensemble_size=4, noise_ratio=0.2, seed=7)
     return da, options, gx.eemd(da, **options)
