@@ -38,7 +38,7 @@ MODES = 8
 
 
 def timed(call, client=None):
-    """(wall seconds, CPU seconds of every process doing the work, result).
+    """(wall seconds, CPU seconds of the processes doing the work, result).
 
     With a client, the CPU time of its workers and scheduler is counted
     with this process's: on a shared machine it shows the overhead that the
@@ -47,7 +47,9 @@ def timed(call, client=None):
         total = time.process_time()
         if client is not None:
             total += sum(client.run(time.process_time).values())
-            total += client.run_on_scheduler(time.process_time)
+            # A LocalCluster's scheduler lives in this process: counted once.
+            if client.run_on_scheduler(os.getpid) != os.getpid():
+                total += client.run_on_scheduler(time.process_time)
         return total
     cpu0, start = cpu(), time.perf_counter()
     result = call()

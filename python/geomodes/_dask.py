@@ -5,7 +5,7 @@ three passes over chunks of points (products between samples, the switched
 form): the points' means, standard deviations and validity; the sum of the
 chunks' products, over a reduction tree fixed by the chunking alone, then
 one eigenproblem; each chunk projected on the eigenvectors. A task holds
-one chunk and an (nt, nt) matrix at most.
+one chunk and an (nt, nt) matrix, or the nine matrices of one sum, at most.
 
 Inside these tasks the cores run on one thread unless ``threads`` says
 otherwise: the parallelism is Dask's.
@@ -27,11 +27,6 @@ from . import _api, _core
 SPLIT_EVERY = 8
 
 _show_progress = False
-
-
-def is_dask(da):
-    """Whether the DataArray's values are a dask array."""
-    return isinstance(getattr(da, "data", None), dsa.Array)
 
 
 @contextlib.contextmanager
