@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -498,6 +499,34 @@ TEST(PauseRace, SignalAtEachInstructionNeverEndsTheRun) {
                       << run.err << "standard output:\n"
                       << run.out;
     }
+}
+
+// Signal 15 while the program forms SS, between the second and the third
+// pause: the run ends by the signal's default action, as if no pause had
+// ever taken the signal.
+TEST(PauseRace, SignalBetweenPausesEndsTheRun) {
+    RunDir dir("between");
+    put_sample(dir);
+    int signalled = 0;
+    const auto answer = [&](const std::string& out, pid_t pid) {
+        const int seen = count_of(out, kill_text);
+        // The first two pauses are answered; then a quiet spell without the
+        // third instruction line means the program is past the second pause.
+        if (signalled < seen || (signalled == 2 && seen == 2)) {
+            kill(pid, SIGTERM);
+            ++signalled;
+        }
+        // Gone on to the third pause: the signal was lost, and nothing would end the wait.
+        if (seen == 3) kill(pid, SIGKILL);
+    };
+    Program program{EOF_TEST_BIN, dir.path};
+    program.quiet = std::chrono::milliseconds(20);
+    const Outcome run = geomodes::testing::run_program(program, answer);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.out;
+    EXPECT_EQ(count_of(run.out, kill_text), 2);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(dir.has("pca_eigen_test.nc"));
+    EXPECT_FALSE(dir.has("eof_timeseries_test.nc"));
 }
 
 // ---------------------------------------------------------------------------

@@ -91,9 +91,12 @@ struct Program {
     std::filesystem::path dir{}; // working folder; empty: this process's
     rlim_t address_limit = 0;    // cap on the address space; 0: none
     std::chrono::seconds time_limit{300};
+    std::chrono::milliseconds quiet{
+        1000}; // run_program's watch: also called after this long without output
 };
 
-// Sees all of standard output so far, each time more of it has arrived.
+// Sees all of standard output so far, each time more of it has arrived,
+// and again whenever none has come for the program's quiet time.
 using Watch = std::function<void(const std::string& out, pid_t pid)>;
 
 // The exec of a program, prepared before the fork so that the child calls
@@ -141,7 +144,10 @@ inline Outcome run_program(const Program& p, const Watch& watch = {}) {
     int open_fds = result.pid > 0 ? 2 : 0;
     const auto deadline = std::chrono::steady_clock::now() + p.time_limit;
     while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 1000) <= 0) continue;
+        if (poll(fds, 2, int(p.quiet.count())) <= 0) {
+            if (watch) watch(result.out, result.pid);
+            continue;
+        }
         for (int n = 0; n < 2; ++n) {
             if (fds[n].fd < 0 || !(fds[n].revents & (POLLIN | POLLHUP))) continue;
             char buf[65536];
