@@ -493,8 +493,7 @@ TEST(PauseRace, SignalAtEachInstructionNeverEndsTheRun) {
         }
         if (ok) continue;
         ++failures;
-        ADD_FAILURE() << "run " << n << ": status " << run.status
-                      << " (128 + 15: ended by the signal)"
+        ADD_FAILURE() << "run " << n << ": status " << run.status << " (143: ended by signal 15)"
                       << ", standard error:\n"
                       << run.err << "standard output:\n"
                       << run.out;
