@@ -18,7 +18,8 @@
 
 #include "eemd/eemd.h"
 #include "eemd/eemd_core.h"
-#include "eof/subprocess.hpp"
+#include "support/child.hpp"
+#include "support/text.hpp"
 #include "reference.hpp"
 
 namespace {
