@@ -19,6 +19,9 @@ extern "C" void eemd_(const int* length, const float* series, const float* noise
     float* work = geomodes::work_array<float>(geomodes::ensemble_work_size(n));
     geomodes::ensemble_modes(
         series, n, *noise_ratio, trials, m, work, modes, [seed] { return gasdev_(seed); },
-        [n](float* e, int count) { natural_spline_(e, &n, &count); });
+        [n](float* w, float* upper, float* lower) {
+            geomodes::marked_sift(w, n, upper, lower,
+                                  [n](float* e, int count) { natural_spline_(e, &n, &count); });
+        });
     std::free(work);
 }

@@ -6,6 +6,7 @@
 #include "eemd/ensemble.hpp"
 #include "eemd/envelope.hpp"
 #include "eemd/noise.hpp"
+#include "eemd/sift.hpp"
 
 namespace {
 
@@ -13,17 +14,22 @@ namespace {
 // leaves nothing half done. No destructor: a cleanup landing pad would pull
 // the C++ runtime into C and Fortran programs.
 struct CoreWork {
-    float* floats = nullptr; // the ensemble's series, then the spline's values
+    float* floats = nullptr; // the ensemble's series, then the knot lists' values
     int* pos = nullptr;
+    geomodes::KnotList upper{}, lower{};
+    // The marked arrays' spline, for steps the knot lists do not cover,
+    // takes the upper list's storage (it holds min(n, count) knots).
     geomodes::SplineWork spline{};
 
     bool take(int n) {
-        const std::size_t extent = std::size_t(n);
-        floats = geomodes::try_work_array<float>(geomodes::ensemble_work_size(n) + 4 * extent);
-        pos = geomodes::try_work_array<int>(extent);
+        const std::size_t extent = geomodes::knot_capacity(n);
+        floats = geomodes::try_work_array<float>(geomodes::ensemble_work_size(n) + 6 * extent);
+        pos = geomodes::try_work_array<int>(2 * extent);
         if (floats == nullptr || pos == nullptr) return false;
         float* v = floats + geomodes::ensemble_work_size(n);
-        spline = {pos, v, v + extent, v + 2 * extent, v + 3 * extent};
+        upper = {pos, v, v + extent, v + 2 * extent, 0};
+        lower = {pos + extent, v + 3 * extent, v + 4 * extent, v + 5 * extent, 0};
+        spline = {upper.pos, upper.val, upper.y2, upper.u};
         return true;
     }
     void give_back() {
@@ -67,8 +73,11 @@ extern "C" int geomodes_eemd(const float* series, int n, float noise_ratio, int 
     const bool in_range = geomodes::ensemble_modes(
         series, n, noise_ratio, ensemble_size, mode_count, work.floats, modes,
         [noise] { return geomodes::gasdev_draw(noise->seed, *noise); },
-        [n, &work](float* e, int count) {
-            geomodes::natural_spline_with(e, n, count, work.spline);
+        [n, &work](float* w, float* upper, float* lower) {
+            if (geomodes::sift_from_knots(w, n, upper, work.upper, work.lower)) return;
+            geomodes::marked_sift(w, n, upper, lower, [n, &work](float* e, int count) {
+                geomodes::natural_spline_with(e, n, count, work.spline);
+            });
         });
     work.give_back();
     return in_range ? GEOMODES_EEMD_SUCCESS : GEOMODES_EEMD_ERR_NOISY_SAMPLE;

@@ -26,13 +26,25 @@ inline void add_to(float* column, const float* w, int n) {
         column[i] = column[i] + w[i];
 }
 
+// One sifting step through marked arrays: extrema, the envelope(e, count)
+// of each, and the mean envelope taken off w.
+template <class Envelope>
+void marked_sift(float* w, int n, float* upper, float* lower, Envelope&& envelope) {
+    int upper_count, lower_count;
+    min_max_(&n, w, upper, lower, &upper_count, &lower_count);
+    envelope(upper, upper_count);
+    envelope(lower, lower_count);
+    for (int i = 0; i < n; ++i)
+        w[i] = w[i] - (upper[i] + lower[i]) / 2.0f;
+}
+
 // EEMD_ for n >= 1, m >= -1, trials >= 1. gauss() draws one normal deviate;
-// envelope(e, count) turns the marked array e with count knots into its
-// spline. Returns false when a noisy sample reached the marker range and
+// sift(w, upper, lower) does one sifting step of w with two series of work
+// storage. Returns false when a noisy sample reached the marker range and
 // every entry of modes is NaN.
-template <class Gauss, class Envelope>
+template <class Gauss, class Sift>
 bool ensemble_modes(const float* series, int n, float noise_ratio, int trials, int m, float* work,
-                    float* modes, Gauss&& gauss, Envelope&& envelope) {
+                    float* modes, Gauss&& gauss, Sift&& sift) {
     const int columns = m + 2;
     const std::size_t entries = at(1, columns + 1, n);
     for (std::size_t e = 0; e < entries; ++e)
@@ -71,14 +83,8 @@ bool ensemble_modes(const float* series, int n, float noise_ratio, int trials, i
         if (m >= 0) add_to(modes + at(1, 1, n), w, n);
         for (int k = 1; k <= m; ++k) {
             std::memcpy(s, w, std::size_t(n) * sizeof(float));
-            for (int step = 0; step < sifting_steps; ++step) {
-                int upper_count, lower_count;
-                min_max_(&n, w, upper, lower, &upper_count, &lower_count);
-                envelope(upper, upper_count);
-                envelope(lower, lower_count);
-                for (int i = 0; i < n; ++i)
-                    w[i] = w[i] - (upper[i] + lower[i]) / 2.0f;
-            }
+            for (int step = 0; step < sifting_steps; ++step)
+                sift(w, upper, lower);
             add_to(modes + at(1, k + 1, n), w, n);
             // The remainder is the series the next mode is sifted from.
             for (int i = 0; i < n; ++i)

@@ -1,0 +1,201 @@
+// One sifting step of the EEMD core straight from knot lists: the extrema
+// scan appends knots instead of writing marked arrays, both envelopes'
+// eliminations run side by side, and the lower envelope is subtracted as it
+// is evaluated. Same bits as min_max_, natural_spline_ and the mean update.
+//
+// Internal linkage on purpose (see common/index.hpp).
+#ifndef GEOMODES_EEMD_SIFT_HPP
+#define GEOMODES_EEMD_SIFT_HPP
+
+#include <cstddef>
+
+#include "eemd/envelope.hpp"
+
+namespace geomodes {
+namespace {
+
+// The knots of one envelope. Maxima (minima) are never neighbours, so n
+// samples give at most n / 2 + 2 of them; the vector scan writes eight
+// slots past the last one.
+struct KnotList {
+    int* pos;
+    float* val;
+    float* y2;
+    float* u;
+    int count;
+};
+constexpr std::size_t knot_capacity(int n) {
+    return std::size_t(n) / 2 + 16;
+}
+
+#if GEOMODES_X86_SIMD
+// For each mask of eight lanes, the set lanes in order (for a compress by
+// permutation) and how many there are.
+struct CompressTable {
+    int lane[256][8];
+    int count[256];
+};
+constexpr CompressTable make_compress_table() {
+    CompressTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int c = 0;
+        for (int l = 0; l < 8; ++l)
+            if ((m >> l) & 1) t.lane[m][c++] = l;
+        t.count[m] = c;
+    }
+    return t;
+}
+constexpr CompressTable compress_table = make_compress_table();
+
+__attribute__((target("avx2"))) inline void append8(KnotList& k, __m256 keep, __m256 values,
+                                                    __m256i positions) {
+    const int mask = _mm256_movemask_ps(keep);
+    const __m256i order =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(compress_table.lane[mask]));
+    _mm256_storeu_ps(k.val + k.count, _mm256_permutevar8x32_ps(values, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(k.pos + k.count),
+                        _mm256_permutevar8x32_epi32(positions, order));
+    k.count += compress_table.count[mask];
+}
+
+// Interior samples from i on, eight at a time. Returns the first left.
+__attribute__((target("avx2"))) int interior_knots_avx2(const float* x, int n, int i, KnotList& up,
+                                                        KnotList& lo) {
+    const __m256 limit = _mm256_set1_ps(knot_limit);
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
+    for (; n - 1 - i >= 8; i += 8) {
+        const __m256 prev = _mm256_loadu_ps(x + i - 1), cur = _mm256_loadu_ps(x + i),
+                     next = _mm256_loadu_ps(x + i + 1);
+        // Ordered comparisons: NaN is never an extremum nor a knot.
+        const __m256 in = _mm256_cmp_ps(cur, limit, _CMP_LT_OQ);
+        const __m256 is_max = _mm256_and_ps(_mm256_cmp_ps(cur, prev, _CMP_GT_OQ),
+                                            _mm256_cmp_ps(cur, next, _CMP_GE_OQ));
+        const __m256 is_min = _mm256_and_ps(_mm256_cmp_ps(cur, prev, _CMP_LT_OQ),
+                                            _mm256_cmp_ps(cur, next, _CMP_LE_OQ));
+        const __m256i positions = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
+        append8(up, _mm256_and_ps(is_max, in), cur, positions);
+        append8(lo, _mm256_and_ps(is_min, in), cur, positions);
+    }
+    return i;
+}
+#endif
+
+// The knots min_max_ marks and natural_spline_ gathers, for n >= 2.
+// False when an end sample is no knot (the caller then takes the marked
+// arrays' way, which covers that case).
+inline bool extrema_knots(const float* x, int n, KnotList& up, KnotList& lo, bool have_avx2) {
+    if (!(x[0] < knot_limit && x[n - 1] < knot_limit)) return false;
+    up.pos[0] = lo.pos[0] = 1;
+    up.val[0] = lo.val[0] = x[0];
+    up.count = lo.count = 1;
+    int i = 1;
+#if GEOMODES_X86_SIMD
+    if (have_avx2) i = interior_knots_avx2(x, n, i, up, lo);
+#else
+    (void)have_avx2;
+#endif
+    for (; i < n - 1; ++i) {
+        const float prev = x[i - 1], cur = x[i], next = x[i + 1];
+        const bool in = cur < knot_limit;
+        up.pos[up.count] = lo.pos[lo.count] = i + 1;
+        up.val[up.count] = lo.val[lo.count] = cur;
+        up.count += (cur > prev) & (cur >= next) & in;
+        lo.count += (cur < prev) & (cur <= next) & in;
+    }
+    up.pos[up.count] = lo.pos[lo.count] = n;
+    up.val[up.count++] = lo.val[lo.count++] = x[n - 1];
+    return true;
+}
+
+// endmax_ / endmin_ on the list. False when a moved end is no knot.
+inline bool extrapolate_list(KnotList& k, bool maxima) {
+    const int c = k.count;
+    if (c < 4) return true; // at most one interior knot: the ends stay
+    const auto at = [&k](int j) { return static_cast<float>(k.pos[j]); };
+    const float* v = k.val;
+    const float left_slope = (v[1] - v[2]) / (at(1) - at(2));
+    const float left = (at(0) - at(1)) * left_slope + v[1];
+    const float right_slope = (v[c - 2] - v[c - 3]) / (at(c - 2) - at(c - 3));
+    const float right = (at(c - 1) - at(c - 2)) * right_slope + v[c - 2];
+    if (maxima ? left > v[0] : left < v[0]) k.val[0] = left;
+    if (maxima ? right > v[c - 1] : right < v[c - 1]) k.val[c - 1] = right;
+    return k.val[0] < knot_limit && k.val[c - 1] < knot_limit;
+}
+
+// Both eliminations in one loop: each is a chain of dependent divisions,
+// and two chains keep the divider busy. Each keeps its own order.
+inline void second_derivatives_pair(KnotList& a, KnotList& b) {
+    elimination_terms(a.pos, a.val, a.count, a.y2, a.u);
+    elimination_terms(b.pos, b.val, b.count, b.y2, b.u);
+    start_elimination(a.y2, a.u, a.count);
+    start_elimination(b.y2, b.u, b.count);
+    const int both = (a.count < b.count ? a.count : b.count) - 1;
+    int i = 1;
+    for (; i < both; ++i) {
+        eliminate(a.y2, a.u, i);
+        eliminate(b.y2, b.u, i);
+    }
+    for (int j = i; j < a.count - 1; ++j)
+        eliminate(a.y2, a.u, j);
+    for (int j = i; j < b.count - 1; ++j)
+        eliminate(b.y2, b.u, j);
+    int ia = a.count - 2, ib = b.count - 2;
+    for (; ia >= 0 && ib >= 0; --ia, --ib) {
+        substitute(a.y2, a.u, ia);
+        substitute(b.y2, b.u, ib);
+    }
+    for (; ia >= 0; --ia)
+        substitute(a.y2, a.u, ia);
+    for (; ib >= 0; --ib)
+        substitute(b.y2, b.u, ib);
+}
+
+// The spline through the knots at every position from the first knot to
+// the last, knots included.
+template <class Out> void evaluate(const KnotList& k, const Out& out, bool have_avx2) {
+    out.put(k.pos[0] - 1, k.val[0]);
+    for (int j = 1; j < k.count; ++j) {
+        const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
+        if (iv.b - iv.a >= 2) fill_interval(iv, out, have_avx2);
+        out.put(iv.b - 1, iv.vb);
+    }
+}
+
+// w - (upper + lower) / 2 in place, taking each lower value as it comes.
+struct SubtractMean {
+    float* w;
+    const float* upper;
+    void put(int i, float v) const { w[i] = w[i] - (upper[i] + v) / 2.0f; }
+#if GEOMODES_X86_SIMD
+    void put4(int i, __m128 v) const {
+        const __m128 mean = _mm_div_ps(_mm_add_ps(_mm_loadu_ps(upper + i), v), _mm_set1_ps(2.0f));
+        _mm_storeu_ps(w + i, _mm_sub_ps(_mm_loadu_ps(w + i), mean));
+    }
+    __attribute__((target("avx2"))) void put8(int i, __m256 v) const {
+        const __m256 mean =
+            _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(upper + i), v), _mm256_set1_ps(2.0f));
+        _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), mean));
+    }
+#endif
+};
+
+// One sifting step of w (n >= 2) with upper as the upper envelope's
+// storage. False, with w untouched, when an end is no knot.
+inline bool sift_from_knots(float* w, int n, float* upper, KnotList& up, KnotList& lo) {
+#if GEOMODES_X86_SIMD
+    const bool have_avx2 = __builtin_cpu_supports("avx2");
+#else
+    const bool have_avx2 = false;
+#endif
+    if (!extrema_knots(w, n, up, lo, have_avx2)) return false;
+    if (!extrapolate_list(up, true) || !extrapolate_list(lo, false)) return false;
+    second_derivatives_pair(up, lo);
+    evaluate(up, Store{upper}, have_avx2);
+    evaluate(lo, SubtractMean{w, upper}, have_avx2);
+    return true;
+}
+
+} // namespace
+} // namespace geomodes
+
+#endif
