@@ -150,9 +150,62 @@ inline void second_derivatives_pair(KnotList& a, KnotList& b) {
         substitute(b.y2, b.u, ib);
 }
 
+#if GEOMODES_X86_SIMD
+// Pieces of at most eight samples (noisy series) in one go: A and B per
+// lane from a table filled by the same IEEE division, lanes past the
+// piece zero, and those lanes of the output written back unchanged.
+constexpr int tiny_piece = 8;
+struct TinyFractions {
+    float A[tiny_piece + 1][8], B[tiny_piece + 1][8];
+};
+constexpr TinyFractions make_tiny_fractions() {
+    TinyFractions f{};
+    for (int h = 2; h <= tiny_piece; ++h)
+        for (int l = 0; l < h - 1; ++l) {
+            f.A[h][l] = static_cast<float>(h - 1 - l) / static_cast<float>(h);
+            f.B[h][l] = static_cast<float>(l + 1) / static_cast<float>(h);
+        }
+    return f;
+}
+constexpr TinyFractions tiny_fractions = make_tiny_fractions();
+
+template <class Out>
+__attribute__((target("avx2"))) inline void fill_tiny_avx2(const Interval& iv, const Out& out) {
+    const int h = iv.b - iv.a;
+    const float hf = static_cast<float>(h);
+    const __m256 keep =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(h - 1),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256 v = at8(piece8(iv, hf * hf), _mm256_loadu_ps(tiny_fractions.A[h]),
+                         _mm256_loadu_ps(tiny_fractions.B[h]));
+    out.put8_where(iv.a, v, keep);
+}
+#endif
+
+#if GEOMODES_X86_SIMD
+template <class Out>
+__attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, int n, const Out& out) {
+    out.put(k.pos[0] - 1, k.val[0]);
+    for (int j = 1; j < k.count; ++j) {
+        const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
+        // The eight lanes must stay inside the series.
+        if (iv.b - iv.a <= tiny_piece && iv.a + 8 <= n) {
+            if (iv.b - iv.a >= 2) fill_tiny_avx2(iv, out);
+        } else if (iv.b - iv.a >= 2) {
+            fill_interval(iv, out, true);
+        }
+        out.put(iv.b - 1, iv.vb);
+    }
+}
+#endif
+
 // The spline through the knots at every position from the first knot to
 // the last, knots included.
-template <class Out> void evaluate(const KnotList& k, const Out& out, bool have_avx2) {
+template <class Out> void evaluate(const KnotList& k, int n, const Out& out, bool have_avx2) {
+#if GEOMODES_X86_SIMD
+    if (have_avx2) return evaluate_avx2(k, n, out);
+#endif
+    (void)n;
     out.put(k.pos[0] - 1, k.val[0]);
     for (int j = 1; j < k.count; ++j) {
         const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
@@ -160,6 +213,15 @@ template <class Out> void evaluate(const KnotList& k, const Out& out, bool have_
         out.put(iv.b - 1, iv.vb);
     }
 }
+
+// Where the upper envelope's values go.
+struct StoreUpper : Store {
+#if GEOMODES_X86_SIMD
+    __attribute__((target("avx2"))) void put8_where(int i, __m256 v, __m256 keep) const {
+        _mm256_storeu_ps(e + i, _mm256_blendv_ps(_mm256_loadu_ps(e + i), v, keep));
+    }
+#endif
+};
 
 // w - (upper + lower) / 2 in place, taking each lower value as it comes.
 struct SubtractMean {
@@ -176,6 +238,12 @@ struct SubtractMean {
             _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(upper + i), v), _mm256_set1_ps(2.0f));
         _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), mean));
     }
+    __attribute__((target("avx2"))) void put8_where(int i, __m256 v, __m256 keep) const {
+        const __m256 mean =
+            _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(upper + i), v), _mm256_set1_ps(2.0f));
+        const __m256 old = _mm256_loadu_ps(w + i);
+        _mm256_storeu_ps(w + i, _mm256_blendv_ps(old, _mm256_sub_ps(old, mean), keep));
+    }
 #endif
 };
 
@@ -190,8 +258,8 @@ inline bool sift_from_knots(float* w, int n, float* upper, KnotList& up, KnotLis
     if (!extrema_knots(w, n, up, lo, have_avx2)) return false;
     if (!extrapolate_list(up, true) || !extrapolate_list(lo, false)) return false;
     second_derivatives_pair(up, lo);
-    evaluate(up, Store{upper}, have_avx2);
-    evaluate(lo, SubtractMean{w, upper}, have_avx2);
+    evaluate(up, n, StoreUpper{{upper}}, have_avx2);
+    evaluate(lo, n, SubtractMean{w, upper}, have_avx2);
     return true;
 }
 
