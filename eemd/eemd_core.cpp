@@ -74,7 +74,7 @@ extern "C" int geomodes_eemd(const float* series, int n, float noise_ratio, int 
         series, n, noise_ratio, ensemble_size, mode_count, work.floats, modes,
         [noise] { return geomodes::gasdev_draw(noise->seed, *noise); },
         [n, &work](float* w, float* upper, float* lower) {
-            if (geomodes::sift_from_knots(w, n, upper, work.upper, work.lower)) return;
+            if (geomodes::sift_from_knots(w, n, upper, lower, work.upper, work.lower)) return;
             geomodes::marked_sift(w, n, upper, lower, [n, &work](float* e, int count) {
                 geomodes::natural_spline_with(e, n, count, work.spline);
             });

@@ -26,6 +26,11 @@ inline void add_to(float* column, const float* w, int n) {
         column[i] = column[i] + w[i];
 }
 
+inline void subtract_mean(float* w, int n, const float* upper, const float* lower) {
+    for (int i = 0; i < n; ++i)
+        w[i] = w[i] - (upper[i] + lower[i]) / 2.0f;
+}
+
 // One sifting step through marked arrays: extrema, the envelope(e, count)
 // of each, and the mean envelope taken off w.
 template <class Envelope>
@@ -34,8 +39,7 @@ void marked_sift(float* w, int n, float* upper, float* lower, Envelope&& envelop
     min_max_(&n, w, upper, lower, &upper_count, &lower_count);
     envelope(upper, upper_count);
     envelope(lower, lower_count);
-    for (int i = 0; i < n; ++i)
-        w[i] = w[i] - (upper[i] + lower[i]) / 2.0f;
+    subtract_mean(w, n, upper, lower);
 }
 
 // EEMD_ for n >= 1, m >= -1, trials >= 1. gauss() draws one normal deviate;

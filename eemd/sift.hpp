@@ -1,7 +1,7 @@
 // One sifting step of the EEMD core straight from knot lists: the extrema
-// scan appends knots instead of writing marked arrays, both envelopes'
-// eliminations run side by side, and the lower envelope is subtracted as it
-// is evaluated. Same bits as min_max_, natural_spline_ and the mean update.
+// scan appends knots instead of writing marked arrays and both envelopes'
+// eliminations run side by side. Same bits as min_max_, natural_spline_
+// and the mean update.
 //
 // Internal linkage on purpose (see common/index.hpp).
 #ifndef GEOMODES_EEMD_SIFT_HPP
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "eemd/ensemble.hpp"
 #include "eemd/envelope.hpp"
 
 namespace geomodes {
@@ -152,8 +153,11 @@ inline void second_derivatives_pair(KnotList& a, KnotList& b) {
 
 #if GEOMODES_X86_SIMD
 // Pieces of at most eight samples (noisy series) in one go: A and B per
-// lane from a table filled by the same IEEE division, lanes past the
-// piece zero, and those lanes of the output written back unchanged.
+// lane from a table filled by the same IEEE division, zero past the piece.
+// Hazard: the lanes past the piece are stored too, so the caller must
+// write every later position afterwards and keep the eight inside the
+// series. No read of the output: a load overlapping the previous piece's
+// store would wait for it.
 constexpr int tiny_piece = 8;
 struct TinyFractions {
     float A[tiny_piece + 1][8], B[tiny_piece + 1][8];
@@ -169,29 +173,17 @@ constexpr TinyFractions make_tiny_fractions() {
 }
 constexpr TinyFractions tiny_fractions = make_tiny_fractions();
 
-template <class Out>
-__attribute__((target("avx2"))) inline void fill_tiny_avx2(const Interval& iv, const Out& out) {
-    const int h = iv.b - iv.a;
-    const float hf = static_cast<float>(h);
-    const __m256 keep =
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(h - 1),
-                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-    const __m256 v = at8(piece8(iv, hf * hf), _mm256_loadu_ps(tiny_fractions.A[h]),
-                         _mm256_loadu_ps(tiny_fractions.B[h]));
-    out.put8_where(iv.a, v, keep);
-}
-#endif
-
-#if GEOMODES_X86_SIMD
-template <class Out>
-__attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, int n, const Out& out) {
+__attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, int n, float* envelope) {
+    const Store out{envelope};
     out.put(k.pos[0] - 1, k.val[0]);
     for (int j = 1; j < k.count; ++j) {
         const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
-        // The eight lanes must stay inside the series.
-        if (iv.b - iv.a <= tiny_piece && iv.a + 8 <= n) {
-            if (iv.b - iv.a >= 2) fill_tiny_avx2(iv, out);
-        } else if (iv.b - iv.a >= 2) {
+        const int h = iv.b - iv.a;
+        if (h <= tiny_piece && iv.a + 8 <= n) {
+            const float hf = static_cast<float>(h);
+            out.put8(iv.a, at8(piece8(iv, hf * hf), _mm256_loadu_ps(tiny_fractions.A[h]),
+                               _mm256_loadu_ps(tiny_fractions.B[h])));
+        } else if (h >= 2) {
             fill_interval(iv, out, true);
         }
         out.put(iv.b - 1, iv.vb);
@@ -201,11 +193,12 @@ __attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, int n, con
 
 // The spline through the knots at every position from the first knot to
 // the last, knots included.
-template <class Out> void evaluate(const KnotList& k, int n, const Out& out, bool have_avx2) {
+inline void evaluate(const KnotList& k, int n, float* envelope, bool have_avx2) {
 #if GEOMODES_X86_SIMD
-    if (have_avx2) return evaluate_avx2(k, n, out);
+    if (have_avx2) return evaluate_avx2(k, n, envelope);
 #endif
     (void)n;
+    const Store out{envelope};
     out.put(k.pos[0] - 1, k.val[0]);
     for (int j = 1; j < k.count; ++j) {
         const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
@@ -214,42 +207,10 @@ template <class Out> void evaluate(const KnotList& k, int n, const Out& out, boo
     }
 }
 
-// Where the upper envelope's values go.
-struct StoreUpper : Store {
-#if GEOMODES_X86_SIMD
-    __attribute__((target("avx2"))) void put8_where(int i, __m256 v, __m256 keep) const {
-        _mm256_storeu_ps(e + i, _mm256_blendv_ps(_mm256_loadu_ps(e + i), v, keep));
-    }
-#endif
-};
-
-// w - (upper + lower) / 2 in place, taking each lower value as it comes.
-struct SubtractMean {
-    float* w;
-    const float* upper;
-    void put(int i, float v) const { w[i] = w[i] - (upper[i] + v) / 2.0f; }
-#if GEOMODES_X86_SIMD
-    void put4(int i, __m128 v) const {
-        const __m128 mean = _mm_div_ps(_mm_add_ps(_mm_loadu_ps(upper + i), v), _mm_set1_ps(2.0f));
-        _mm_storeu_ps(w + i, _mm_sub_ps(_mm_loadu_ps(w + i), mean));
-    }
-    __attribute__((target("avx2"))) void put8(int i, __m256 v) const {
-        const __m256 mean =
-            _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(upper + i), v), _mm256_set1_ps(2.0f));
-        _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), mean));
-    }
-    __attribute__((target("avx2"))) void put8_where(int i, __m256 v, __m256 keep) const {
-        const __m256 mean =
-            _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(upper + i), v), _mm256_set1_ps(2.0f));
-        const __m256 old = _mm256_loadu_ps(w + i);
-        _mm256_storeu_ps(w + i, _mm256_blendv_ps(old, _mm256_sub_ps(old, mean), keep));
-    }
-#endif
-};
-
-// One sifting step of w (n >= 2) with upper as the upper envelope's
+// One sifting step of w (n >= 2) with upper and lower as the envelopes'
 // storage. False, with w untouched, when an end is no knot.
-inline bool sift_from_knots(float* w, int n, float* upper, KnotList& up, KnotList& lo) {
+inline bool sift_from_knots(float* w, int n, float* upper, float* lower, KnotList& up,
+                            KnotList& lo) {
 #if GEOMODES_X86_SIMD
     const bool have_avx2 = __builtin_cpu_supports("avx2");
 #else
@@ -258,8 +219,9 @@ inline bool sift_from_knots(float* w, int n, float* upper, KnotList& up, KnotLis
     if (!extrema_knots(w, n, up, lo, have_avx2)) return false;
     if (!extrapolate_list(up, true) || !extrapolate_list(lo, false)) return false;
     second_derivatives_pair(up, lo);
-    evaluate(up, n, StoreUpper{{upper}}, have_avx2);
-    evaluate(lo, n, SubtractMean{w, upper}, have_avx2);
+    evaluate(up, n, upper, have_avx2);
+    evaluate(lo, n, lower, have_avx2);
+    subtract_mean(w, n, upper, lower);
     return true;
 }
 
