@@ -97,39 +97,40 @@ __attribute__((target("avx2"))) inline __m256 at8(const Piece8& p, __m256 A, __m
 }
 
 // Long pieces eight at a time where the processor has AVX2 (chosen at run
-// time; the build targets plain x86-64). Returns the first position left
-// to write.
+// time; the build targets plain x86-64), for pieces of more than eight
+// samples. The last eight positions go in one more step that may repeat
+// some: each lane's value depends on its position alone.
 template <class Out>
-__attribute__((target("avx2"))) int fill_long_avx2(const Interval& iv, float h, float hh,
-                                                   const Out& out) {
+__attribute__((target("avx2"))) void fill_long_avx2(const Interval& iv, float h, float hh,
+                                                    const Out& out) {
     const int a = iv.a, b = iv.b;
     const Piece8 piece = piece8(iv, hh);
     const __m256 vh = _mm256_set1_ps(h);
     const __m256i ka = _mm256_set1_epi32(a), kb = _mm256_set1_epi32(b);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    int i = a + 1;
-    for (; b - i > 7; i += 8) {
+    for (int i = a + 1;; i += 8) {
+        if (b - i < 8) i = b - 8;
         const __m256i vi = _mm256_add_epi32(_mm256_set1_epi32(i), lanes);
         const __m256 A = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(kb, vi)), vh);
         const __m256 B = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(vi, ka)), vh);
         out.put8(i - 1, at8(piece, A, B));
+        if (b - i == 8) return;
     }
-    return i;
 }
 
 // Short pieces of more than eight samples, from the quotient table row q.
 template <class Out>
-__attribute__((target("avx2"))) int fill_short_avx2(const Interval& iv, float hh, const float* q,
-                                                    const Out& out) {
+__attribute__((target("avx2"))) void fill_short_avx2(const Interval& iv, float hh, const float* q,
+                                                     const Out& out) {
     const int a = iv.a, b = iv.b;
     const Piece8 piece = piece8(iv, hh);
     const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-    int i = a + 1;
-    for (; b - i > 7; i += 8) {
+    for (int i = a + 1;; i += 8) {
+        if (b - i < 8) i = b - 8;
         const __m256 A = _mm256_permutevar8x32_ps(_mm256_loadu_ps(q + (b - i - 7)), reverse);
         out.put8(i - 1, at8(piece, A, _mm256_loadu_ps(q + (i - a))));
+        if (b - i == 8) return;
     }
-    return i;
 }
 #endif
 
@@ -143,7 +144,7 @@ template <class Out> void fill_interval(const Interval& iv, const Out& out, bool
     if (b - a <= short_piece) {
         const float* q = fractions.q[b - a];
 #if GEOMODES_X86_SIMD
-        if (b - a > 8 && have_avx2) i = fill_short_avx2(iv, hh, q, out);
+        if (b - a > 8 && have_avx2) return fill_short_avx2(iv, hh, q, out);
         if (b - i > 3) {
             const Piece4 piece(iv, hh);
             for (; b - i > 3; i += 4) {
@@ -161,7 +162,7 @@ template <class Out> void fill_interval(const Interval& iv, const Out& out, bool
         return;
     }
 #if GEOMODES_X86_SIMD
-    if (have_avx2) i = fill_long_avx2(iv, h, hh, out);
+    if (have_avx2) return fill_long_avx2(iv, h, hh, out);
     const Piece4 piece(iv, hh);
     const __m128 vh = _mm_set1_ps(h);
     const __m128i ka = _mm_set1_epi32(a), kb = _mm_set1_epi32(b);
