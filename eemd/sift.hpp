@@ -152,15 +152,15 @@ inline void second_derivatives_pair(KnotList& a, KnotList& b) {
 }
 
 #if GEOMODES_X86_SIMD
-// Pieces of at most eight samples (noisy series) in one go: A and B per
-// lane from a table filled by the same IEEE division, zero past the piece.
-// Hazard: the lanes past the piece are stored too, so the caller must
-// write every later position afterwards and keep the eight inside the
-// series. No read of the output: a load overlapping the previous piece's
+// Pieces of at most sixteen samples (noisy series) in one or two steps of
+// eight: A and B per lane from a table filled by the same IEEE division,
+// zero past the piece. Hazard: the lanes past the piece are stored too, so
+// the caller must write every later position afterwards and keep the
+// sixteen inside the series. No read of the output: a load overlapping the previous piece's
 // store would wait for it.
-constexpr int tiny_piece = 8;
+constexpr int tiny_piece = 16;
 struct TinyFractions {
-    float A[tiny_piece + 1][8], B[tiny_piece + 1][8];
+    float A[tiny_piece + 1][tiny_piece], B[tiny_piece + 1][tiny_piece];
 };
 constexpr TinyFractions make_tiny_fractions() {
     TinyFractions f{};
@@ -179,10 +179,14 @@ __attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, int n, flo
     for (int j = 1; j < k.count; ++j) {
         const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
         const int h = iv.b - iv.a;
-        if (h <= tiny_piece && iv.a + 8 <= n) {
+        if (h <= tiny_piece && iv.a + tiny_piece <= n) {
             const float hf = static_cast<float>(h);
-            out.put8(iv.a, at8(piece8(iv, hf * hf), _mm256_loadu_ps(tiny_fractions.A[h]),
-                               _mm256_loadu_ps(tiny_fractions.B[h])));
+            const Piece8 piece = piece8(iv, hf * hf);
+            const float* A = tiny_fractions.A[h];
+            const float* B = tiny_fractions.B[h];
+            out.put8(iv.a, at8(piece, _mm256_loadu_ps(A), _mm256_loadu_ps(B)));
+            if (h > 9)
+                out.put8(iv.a + 8, at8(piece, _mm256_loadu_ps(A + 8), _mm256_loadu_ps(B + 8)));
         } else if (h >= 2) {
             fill_interval(iv, out, true);
         }
