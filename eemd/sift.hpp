@@ -123,32 +123,37 @@ inline bool extrapolate_list(KnotList& k, bool maxima) {
     return k.val[0] < knot_limit && k.val[c - 1] < knot_limit;
 }
 
-// Both eliminations in one loop: each is a chain of dependent divisions,
-// and two chains keep the divider busy. Each keeps its own order.
-inline void second_derivatives_pair(KnotList& a, KnotList& b) {
-    elimination_terms(a.pos, a.val, a.count, a.y2, a.u);
-    elimination_terms(b.pos, b.val, b.count, b.y2, b.u);
-    start_elimination(a.y2, a.u, a.count);
-    start_elimination(b.y2, b.u, b.count);
-    const int both = (a.count < b.count ? a.count : b.count) - 1;
+// L eliminations in one loop: each is a chain of dependent divisions, and
+// several chains keep the divider busy. Each keeps its own order.
+template <int L> void second_derivatives_together(KnotList* const* lists) {
+    float* y2[L];
+    float* u[L];
+    int count[L];
+    int shortest = lists[0]->count;
+    for (int c = 0; c < L; ++c) {
+        const KnotList& k = *lists[c];
+        y2[c] = k.y2;
+        u[c] = k.u;
+        count[c] = k.count;
+        shortest = k.count < shortest ? k.count : shortest;
+        elimination_terms(k.pos, k.val, k.count, y2[c], u[c]);
+        start_elimination(y2[c], u[c], k.count);
+    }
     int i = 1;
-    for (; i < both; ++i) {
-        eliminate(a.y2, a.u, i);
-        eliminate(b.y2, b.u, i);
-    }
-    for (int j = i; j < a.count - 1; ++j)
-        eliminate(a.y2, a.u, j);
-    for (int j = i; j < b.count - 1; ++j)
-        eliminate(b.y2, b.u, j);
-    int ia = a.count - 2, ib = b.count - 2;
-    for (; ia >= 0 && ib >= 0; --ia, --ib) {
-        substitute(a.y2, a.u, ia);
-        substitute(b.y2, b.u, ib);
-    }
-    for (; ia >= 0; --ia)
-        substitute(a.y2, a.u, ia);
-    for (; ib >= 0; --ib)
-        substitute(b.y2, b.u, ib);
+    for (; i < shortest - 1; ++i)
+        for (int c = 0; c < L; ++c)
+            eliminate(y2[c], u[c], i);
+    for (int c = 0; c < L; ++c)
+        for (int j = i; j < count[c] - 1; ++j)
+            eliminate(y2[c], u[c], j);
+    // Back from each list's end.
+    int d = 0;
+    for (; d <= shortest - 2; ++d)
+        for (int c = 0; c < L; ++c)
+            substitute(y2[c], u[c], count[c] - 2 - d);
+    for (int c = 0; c < L; ++c)
+        for (int e = d; e <= count[c] - 2; ++e)
+            substitute(y2[c], u[c], count[c] - 2 - e);
 }
 
 #if GEOMODES_X86_SIMD
@@ -211,22 +216,42 @@ inline void evaluate(const KnotList& k, int n, float* envelope, bool have_avx2) 
     }
 }
 
-// One sifting step of w (n >= 2) with upper and lower as the envelopes'
-// storage. False, with w untouched, when an end is no knot.
-inline bool sift_from_knots(float* w, int n, float* upper, float* lower, KnotList& up,
-                            KnotList& lo) {
+// One sifting step of the series w[0] to w[g - 1] (g <= 2, n >= 2), with
+// upper[l] and lower[l] as the envelopes' storage and lists[2 l] and
+// lists[2 l + 1] as their knots. Series with an end sample that is no knot
+// go to marked(l) instead.
+template <class Marked>
+void sift_from_knots(int g, float* const* w, int n, float* const* upper, float* const* lower,
+                     KnotList* lists, Marked&& marked) {
 #if GEOMODES_X86_SIMD
     const bool have_avx2 = __builtin_cpu_supports("avx2");
 #else
     const bool have_avx2 = false;
 #endif
-    if (!extrema_knots(w, n, up, lo, have_avx2)) return false;
-    if (!extrapolate_list(up, true) || !extrapolate_list(lo, false)) return false;
-    second_derivatives_pair(up, lo);
-    evaluate(up, n, upper, have_avx2);
-    evaluate(lo, n, lower, have_avx2);
-    subtract_mean(w, n, upper, lower);
-    return true;
+    KnotList* ready[4];
+    bool knots[2];
+    int count = 0;
+    for (int l = 0; l < g; ++l) {
+        KnotList& up = lists[2 * l];
+        KnotList& lo = lists[2 * l + 1];
+        knots[l] = extrema_knots(w[l], n, up, lo, have_avx2) && extrapolate_list(up, true) &&
+                   extrapolate_list(lo, false);
+        if (knots[l]) {
+            ready[count++] = &up;
+            ready[count++] = &lo;
+        }
+    }
+    if (count == 4) second_derivatives_together<4>(ready);
+    if (count == 2) second_derivatives_together<2>(ready);
+    for (int l = 0; l < g; ++l) {
+        if (!knots[l]) {
+            marked(l);
+            continue;
+        }
+        evaluate(lists[2 * l], n, upper[l], have_avx2);
+        evaluate(lists[2 * l + 1], n, lower[l], have_avx2);
+        subtract_mean(w[l], n, upper[l], lower[l]);
+    }
 }
 
 } // namespace
