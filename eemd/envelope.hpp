@@ -179,6 +179,76 @@ template <class Out> void fill_interval(const Interval& iv, const Out& out, bool
                 spline_at(iv, hh, static_cast<float>(b - i) / h, static_cast<float>(i - a) / h));
 }
 
+// The knots of one envelope: positions, values, second derivatives and
+// the elimination's work storage.
+struct KnotList {
+    int* pos;
+    float* val;
+    float* y2;
+    float* u;
+    int count;
+};
+
+#if GEOMODES_X86_SIMD
+// Pieces of at most sixteen samples (noisy series) in one or two steps of
+// eight: A and B per lane from a table filled by the same IEEE division,
+// zero past the piece. Hazard: the lanes past the piece are stored too, so
+// the caller must write every later position afterwards and keep the
+// sixteen before the last knot. No read of the output: a load overlapping the previous piece's
+// store would wait for it.
+constexpr int tiny_piece = 16;
+struct TinyFractions {
+    float A[tiny_piece + 1][tiny_piece], B[tiny_piece + 1][tiny_piece];
+};
+constexpr TinyFractions make_tiny_fractions() {
+    TinyFractions f{};
+    for (int h = 2; h <= tiny_piece; ++h)
+        for (int l = 0; l < h - 1; ++l) {
+            f.A[h][l] = static_cast<float>(h - 1 - l) / static_cast<float>(h);
+            f.B[h][l] = static_cast<float>(l + 1) / static_cast<float>(h);
+        }
+    return f;
+}
+constexpr TinyFractions tiny_fractions = make_tiny_fractions();
+
+__attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, float* envelope) {
+    const int last = k.pos[k.count - 1];
+    const Store out{envelope};
+    out.put(k.pos[0] - 1, k.val[0]);
+    for (int j = 1; j < k.count; ++j) {
+        const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
+        const int h = iv.b - iv.a;
+        if (h <= tiny_piece && iv.a + tiny_piece <= last) {
+            const float hf = static_cast<float>(h);
+            const Piece8 piece = piece8(iv, hf * hf);
+            const float* A = tiny_fractions.A[h];
+            const float* B = tiny_fractions.B[h];
+            out.put8(iv.a, at8(piece, _mm256_loadu_ps(A), _mm256_loadu_ps(B)));
+            if (h > 9)
+                out.put8(iv.a + 8, at8(piece, _mm256_loadu_ps(A + 8), _mm256_loadu_ps(B + 8)));
+        } else if (h >= 2) {
+            fill_interval(iv, out, true);
+        }
+        out.put(iv.b - 1, iv.vb);
+    }
+}
+#endif
+
+// The spline through k.count >= 1 knots at every position from the first
+// knot to the last, knots included; nothing outside.
+inline void evaluate(const KnotList& k, float* envelope, bool have_avx2) {
+#if GEOMODES_X86_SIMD
+    if (have_avx2) return evaluate_avx2(k, envelope);
+#endif
+    const Store out{envelope};
+    out.put(k.pos[0] - 1, k.val[0]);
+    for (int j = 1; j < k.count; ++j) {
+        const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
+        if (iv.b - iv.a >= 2) fill_interval(iv, out, have_avx2);
+        out.put(iv.b - 1, iv.vb);
+    }
+}
+
 // The parts of the elimination that do not depend on the knot before: sig
 // into sig and the right-hand side into rhs, for knots 1 to k - 2. Each
 // expression keeps its written order (results are compared bit for bit);
@@ -278,17 +348,14 @@ inline void natural_spline_with(float* envelope, int n, int knot_count, const Sp
     }
 
     if (k >= 2) {
-        float* y2 = w.y2;
-        second_derivatives(pos, val, k, y2, w.u);
+        second_derivatives(pos, val, k, w.y2, w.u);
 #if GEOMODES_X86_SIMD
         const bool have_avx2 = __builtin_cpu_supports("avx2");
 #else
         const bool have_avx2 = false;
 #endif
-        for (int j = 1; j < k; ++j) {
-            const Interval iv{pos[j - 1], pos[j], val[j - 1], val[j], y2[j - 1], y2[j]};
-            if (iv.b - iv.a >= 2) fill_interval(iv, Store{envelope}, have_avx2);
-        }
+        // Rewrites the knots with their own values.
+        evaluate(KnotList{pos, val, w.y2, w.u, k}, envelope, have_avx2);
     }
 }
 

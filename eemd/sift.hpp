@@ -15,16 +15,8 @@
 namespace geomodes {
 namespace {
 
-// The knots of one envelope. Maxima (minima) are never neighbours, so n
-// samples give at most n / 2 + 2 of them; the vector scan writes eight
-// slots past the last one.
-struct KnotList {
-    int* pos;
-    float* val;
-    float* y2;
-    float* u;
-    int count;
-};
+// Maxima (minima) are never neighbours, so n samples give at most n / 2 + 2
+// knots; the vector scan writes eight slots past the last one.
 constexpr std::size_t knot_capacity(int n) {
     return std::size_t(n) / 2 + 16;
 }
@@ -156,66 +148,6 @@ template <int L> void second_derivatives_together(KnotList* const* lists) {
             substitute(y2[c], u[c], count[c] - 2 - e);
 }
 
-#if GEOMODES_X86_SIMD
-// Pieces of at most sixteen samples (noisy series) in one or two steps of
-// eight: A and B per lane from a table filled by the same IEEE division,
-// zero past the piece. Hazard: the lanes past the piece are stored too, so
-// the caller must write every later position afterwards and keep the
-// sixteen inside the series. No read of the output: a load overlapping the previous piece's
-// store would wait for it.
-constexpr int tiny_piece = 16;
-struct TinyFractions {
-    float A[tiny_piece + 1][tiny_piece], B[tiny_piece + 1][tiny_piece];
-};
-constexpr TinyFractions make_tiny_fractions() {
-    TinyFractions f{};
-    for (int h = 2; h <= tiny_piece; ++h)
-        for (int l = 0; l < h - 1; ++l) {
-            f.A[h][l] = static_cast<float>(h - 1 - l) / static_cast<float>(h);
-            f.B[h][l] = static_cast<float>(l + 1) / static_cast<float>(h);
-        }
-    return f;
-}
-constexpr TinyFractions tiny_fractions = make_tiny_fractions();
-
-__attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, int n, float* envelope) {
-    const Store out{envelope};
-    out.put(k.pos[0] - 1, k.val[0]);
-    for (int j = 1; j < k.count; ++j) {
-        const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
-        const int h = iv.b - iv.a;
-        if (h <= tiny_piece && iv.a + tiny_piece <= n) {
-            const float hf = static_cast<float>(h);
-            const Piece8 piece = piece8(iv, hf * hf);
-            const float* A = tiny_fractions.A[h];
-            const float* B = tiny_fractions.B[h];
-            out.put8(iv.a, at8(piece, _mm256_loadu_ps(A), _mm256_loadu_ps(B)));
-            if (h > 9)
-                out.put8(iv.a + 8, at8(piece, _mm256_loadu_ps(A + 8), _mm256_loadu_ps(B + 8)));
-        } else if (h >= 2) {
-            fill_interval(iv, out, true);
-        }
-        out.put(iv.b - 1, iv.vb);
-    }
-}
-#endif
-
-// The spline through the knots at every position from the first knot to
-// the last, knots included.
-inline void evaluate(const KnotList& k, int n, float* envelope, bool have_avx2) {
-#if GEOMODES_X86_SIMD
-    if (have_avx2) return evaluate_avx2(k, n, envelope);
-#endif
-    (void)n;
-    const Store out{envelope};
-    out.put(k.pos[0] - 1, k.val[0]);
-    for (int j = 1; j < k.count; ++j) {
-        const Interval iv{k.pos[j - 1], k.pos[j], k.val[j - 1], k.val[j], k.y2[j - 1], k.y2[j]};
-        if (iv.b - iv.a >= 2) fill_interval(iv, out, have_avx2);
-        out.put(iv.b - 1, iv.vb);
-    }
-}
-
 // One sifting step of the series w[0] to w[g - 1] (g <= 2, n >= 2), with
 // upper[l] and lower[l] as the envelopes' storage and lists[2 l] and
 // lists[2 l + 1] as their knots. Series with an end sample that is no knot
@@ -248,8 +180,8 @@ void sift_from_knots(int g, float* const* w, int n, float* const* upper, float* 
             marked(l);
             continue;
         }
-        evaluate(lists[2 * l], n, upper[l], have_avx2);
-        evaluate(lists[2 * l + 1], n, lower[l], have_avx2);
+        evaluate(lists[2 * l], upper[l], have_avx2);
+        evaluate(lists[2 * l + 1], lower[l], have_avx2);
         subtract_mean(w[l], n, upper[l], lower[l]);
     }
 }
