@@ -194,8 +194,8 @@ struct KnotList {
 // eight: A and B per lane from a table filled by the same IEEE division,
 // zero past the piece. Hazard: the lanes past the piece are stored too, so
 // the caller must write every later position afterwards and keep the
-// sixteen before the last knot. No read of the output: a load overlapping the previous piece's
-// store would wait for it.
+// sixteen before the last knot. The output is never read: a load
+// overlapping the previous piece's store would wait for it.
 constexpr int tiny_piece = 16;
 struct TinyFractions {
     float A[tiny_piece + 1][tiny_piece], B[tiny_piece + 1][tiny_piece];
@@ -224,7 +224,7 @@ __attribute__((target("avx2"))) void evaluate_avx2(const KnotList& k, float* env
             const float* A = tiny_fractions.A[h];
             const float* B = tiny_fractions.B[h];
             out.put8(iv.a, at8(piece, _mm256_loadu_ps(A), _mm256_loadu_ps(B)));
-            if (h > 9)
+            if (h - 1 > 8) // more than eight positions inside
                 out.put8(iv.a + 8, at8(piece, _mm256_loadu_ps(A + 8), _mm256_loadu_ps(B + 8)));
         } else if (h >= 2) {
             fill_interval(iv, out, true);
