@@ -31,15 +31,22 @@ def main():
              "geomodes.eemd": lambda: geomodes.eemd(series, 8, ensemble_size=100,
                                                     noise_ratio=0.2, seed=1)}
     # Rounds interleave the calls, so that a busy machine slows them alike.
-    best = dict.fromkeys(calls, float("inf"))
+    # Both run on one thread: their CPU time is steadier than the wall time on
+    # a shared machine, so both are shown.
+    wall = dict.fromkeys(calls, float("inf"))
+    cpu = dict.fromkeys(calls, float("inf"))
     for _ in range(RUNS):
         for name, call in calls.items():
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             call()
-            best[name] = min(best[name], time.perf_counter() - start)
-    reference, ours = best["eemd_"], best["geomodes.eemd"]
-    print(f"eemd_          {reference:8.3f} s")
-    print(f"geomodes.eemd  {ours:8.3f} s  {100 * (ours / reference - 1):+5.1f} % over eemd_")
+            cpu[name] = min(cpu[name], time.process_time() - start_cpu)
+            wall[name] = min(wall[name], time.perf_counter() - start)
+    for name in calls:
+        line = f"{name:14} {wall[name]:7.3f} s wall {cpu[name]:7.3f} s CPU"
+        if name != "eemd_":
+            line += (f"  {100 * (wall[name] / wall['eemd_'] - 1):+5.1f} % wall, "
+                     f"{100 * (cpu[name] / cpu['eemd_'] - 1):+5.1f} % CPU over eemd_")
+        print(line)
 
 
 if __name__ == "__main__":
