@@ -173,10 +173,7 @@ def _run_eof(args):
 
     _check_output(args.output)
     with _cluster(args) as client:
-        ds = open_dataset(args.input, lazy=client is not None)
-        da = _variable(ds, args.input, args.variable, args.dim)
-        if client is not None:
-            da = _dask_chunks(da, args.dim, client)
+        da = _input_field(args, client)
         result = gx.eof(da, dim=args.dim, n_modes=args.modes,
                         weights=None if args.weights == "none" else "coslat",
                         center=args.center, correlation=args.correlation)
@@ -192,10 +189,7 @@ def _run_eemd(args):
 
     _check_output(args.output)
     with _cluster(args) as client:
-        ds = open_dataset(args.input, lazy=client is not None)
-        da = _variable(ds, args.input, args.variable, args.dim)
-        if client is not None:
-            da = _dask_chunks(da, args.dim, client)
+        da = _input_field(args, client)
         result = _loaded(gx.eemd(da, dim=args.dim, n_modes=args.modes,
                                  ensemble_size=args.ensemble, noise_ratio=args.noise,
                                  seed=args.seed).to_dataset(name="eemd"), client)["eemd"]
@@ -210,9 +204,15 @@ def _run_eemd(args):
     write_atomically(args.output, out.to_netcdf)
 
 
-def _dask_chunks(da, dim, client):
+def _input_field(args, client):
+    """The variable to analyse: loaded, or dask-backed in chunks of points
+    when a Dask client runs the analysis."""
+    ds = open_dataset(args.input, lazy=client is not None)
+    da = _variable(ds, args.input, args.variable, args.dim)
+    if client is None:
+        return da
     from . import _dask
-    return _dask.chunk_points(da, dim, client)
+    return _dask.chunk_points(da, args.dim, client)
 
 
 def _loaded(ds, client):
