@@ -34,7 +34,11 @@ test-tsan: deps
 	    -DGEOMODES_TSAN=ON -DGEOMODES_BUILD_BENCH=OFF >/dev/null
 	@targets=$$(tools/label-targets.sh $(TSAN_BUILD) threads) && \
 	    cmake --build $(TSAN_BUILD) -j $(JOBS) --target $$targets
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '^threads$$'
+	@# OpenBLAS's own threads are not instrumented, so TSan would flag their
+	@# internal hand-offs: the reference LAPACK runs in the caller's thread.
+	ref=/usr/lib/$$(gcc -print-multiarch); \
+	LD_LIBRARY_PATH=$$ref/lapack:$$ref/blas \
+	    ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '^threads$$'
 
 # Each libFuzzer target for a short while (clang, ASan + UBSan).
 test-fuzz: deps
