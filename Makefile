@@ -34,7 +34,11 @@ test-tsan: deps
 	    -DGEOMODES_TSAN=ON -DGEOMODES_BUILD_BENCH=OFF >/dev/null
 	@targets=$$(tools/label-targets.sh $(TSAN_BUILD) threads) && \
 	    cmake --build $(TSAN_BUILD) -j $(JOBS) --target $$targets
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '^threads$$'
+	@# OpenBLAS's own threads are not instrumented, so TSan would flag their
+	@# internal hand-offs: the reference LAPACK runs in the caller's thread.
+	ref=/usr/lib/$$(gcc -print-multiarch); \
+	LD_LIBRARY_PATH=$$ref/lapack:$$ref/blas \
+	    ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '^threads$$'
 
 # Each libFuzzer target for a short while (clang, ASan + UBSan).
 test-fuzz: deps
@@ -48,13 +52,15 @@ fuzz: deps
 
 # The EOF analysis on the synthetic sample; press Enter at each PAUSE prompt.
 # Builds only the targets it runs: a step added here adds its target to RUN_TARGETS.
-RUN_TARGETS := eof_test make_sst_sample
+RUN_TARGETS := eof_test make_sst_sample geomodes_python
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p run
 	@[ -f run/pacific_sst_test_data.txt ] || \
 	    $(BUILD)/bin/make_sst_sample run/pacific_sst_test_data.txt
 	cd run && ../$(BUILD)/bin/eof_test
+	cd run && PYTHONPATH=../$(BUILD)/python /usr/bin/python3 -m geomodes plot \
+	    pca_eigen_test.nc eof_timeseries_test.nc -o eof_modes.png
 
 bench: build
 	$(BUILD)/bin/bench_deof

@@ -16,9 +16,12 @@ extern "C" void eemd_(const int* length, const float* series, const float* noise
         return;
     }
     // Work storage once per call; the envelope routines take their own.
-    float* work = geomodes::work_array<float>(geomodes::ensemble_work_size(n));
-    geomodes::ensemble_modes(
+    float* work = geomodes::work_array<float>(geomodes::ensemble_work_size(n, 1));
+    geomodes::ensemble_modes<1>(
         series, n, *noise_ratio, trials, m, work, modes, [seed] { return gasdev_(seed); },
-        [n](float* e, int count) { natural_spline_(e, &n, &count); });
+        [n](int, float* const* w, float* const* upper, float* const* lower) {
+            geomodes::marked_sift(w[0], n, upper[0], lower[0],
+                                  [n](float* e, int count) { natural_spline_(e, &n, &count); });
+        });
     std::free(work);
 }

@@ -6,24 +6,38 @@
 #include "eemd/ensemble.hpp"
 #include "eemd/envelope.hpp"
 #include "eemd/noise.hpp"
+#include "eemd/sift.hpp"
 
 namespace {
+
+// Trials sifted side by side: their eliminations overlap.
+constexpr int together = 2;
 
 // Everything one call needs, taken at once so that a failed allocation
 // leaves nothing half done. No destructor: a cleanup landing pad would pull
 // the C++ runtime into C and Fortran programs.
 struct CoreWork {
-    float* floats = nullptr; // the ensemble's series, then the spline's values
+    float* floats = nullptr; // the ensemble's series, then the knot lists' values
     int* pos = nullptr;
-    geomodes::SplineWork spline{};
+    geomodes::KnotList lists[2 * together]{}; // upper and lower knots of each series
+    // The marked arrays' spline, for steps the knot lists do not cover,
+    // takes the series' upper list storage (it holds min(n, count) knots).
+    geomodes::SplineWork spline[together]{};
 
     bool take(int n) {
-        const std::size_t extent = std::size_t(n);
-        floats = geomodes::try_work_array<float>(geomodes::ensemble_work_size(n) + 4 * extent);
-        pos = geomodes::try_work_array<int>(extent);
+        const std::size_t extent = geomodes::knot_capacity(n);
+        const std::size_t series = geomodes::ensemble_work_size(n, together);
+        floats = geomodes::try_work_array<float>(series + 3 * 2 * together * extent);
+        pos = geomodes::try_work_array<int>(2 * together * extent);
         if (floats == nullptr || pos == nullptr) return false;
-        float* v = floats + geomodes::ensemble_work_size(n);
-        spline = {pos, v, v + extent, v + 2 * extent, v + 3 * extent};
+        for (int c = 0; c < 2 * together; ++c) {
+            float* v = floats + series + 3 * c * extent;
+            lists[c] = {pos + c * extent, v, v + extent, v + 2 * extent, 0};
+        }
+        for (int l = 0; l < together; ++l) {
+            const geomodes::KnotList& k = lists[2 * l];
+            spline[l] = {k.pos, k.val, k.y2, k.u};
+        }
         return true;
     }
     void give_back() {
@@ -64,11 +78,15 @@ extern "C" int geomodes_eemd(const float* series, int n, float noise_ratio, int 
         work.give_back();
         return GEOMODES_EEMD_ERR_NO_MEMORY;
     }
-    const bool in_range = geomodes::ensemble_modes(
+    const bool in_range = geomodes::ensemble_modes<together>(
         series, n, noise_ratio, ensemble_size, mode_count, work.floats, modes,
         [noise] { return geomodes::gasdev_draw(noise->seed, *noise); },
-        [n, &work](float* e, int count) {
-            geomodes::natural_spline_with(e, n, count, work.spline);
+        [n, &work](int g, float* const* w, float* const* upper, float* const* lower) {
+            geomodes::sift_from_knots(g, w, n, upper, lower, work.lists, [&](int l) {
+                geomodes::marked_sift(w[l], n, upper[l], lower[l], [&](float* e, int count) {
+                    geomodes::natural_spline_with(e, n, count, work.spline[l]);
+                });
+            });
         });
     work.give_back();
     return in_range ? GEOMODES_EEMD_SUCCESS : GEOMODES_EEMD_ERR_NOISY_SAMPLE;

@@ -8,11 +8,9 @@ extern "C" void spline_(const int* knot_pos, const float* knot_val, const int* k
                         float* second_deriv) {
     const int k = *knot_count;
     if (k <= 0) return;
-    float* x = geomodes::work_array<float>(k);
     float* u = geomodes::work_array<float>(k);
-    geomodes::second_derivatives(knot_pos, knot_val, k, second_deriv, x, u);
+    geomodes::second_derivatives(knot_pos, knot_val, k, second_deriv, u);
     std::free(u);
-    std::free(x);
 }
 
 extern "C" void natural_spline_(float* envelope, const int* length, const int* knot_count) {
@@ -22,11 +20,9 @@ extern "C" void natural_spline_(float* envelope, const int* length, const int* k
     const std::size_t extent = std::size_t(cap);
     const geomodes::SplineWork work{
         geomodes::work_array<int>(extent), geomodes::work_array<float>(extent),
-        geomodes::work_array<float>(extent), geomodes::work_array<float>(extent),
-        geomodes::work_array<float>(extent)};
+        geomodes::work_array<float>(extent), geomodes::work_array<float>(extent)};
     geomodes::natural_spline_with(envelope, n, *knot_count, work);
     std::free(work.u);
-    std::free(work.x);
     std::free(work.y2);
     std::free(work.val);
     std::free(work.pos);

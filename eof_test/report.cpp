@@ -1,8 +1,12 @@
 #include "eof_test/report.hpp"
 
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 
@@ -36,21 +40,54 @@ bool read_answer(char* answer, int& length) {
     }
 }
 
+// Signal 15 at a pause. Libraries may start threads before main (OpenBLAS
+// does, in its constructor), and the kernel hands a signal sent to the
+// process to any thread that does not block it, where the default action
+// ends the run. So a handler takes the signal on whichever thread it lands
+// and wakes the paused thread through a semaphore.
+std::atomic<bool> pausing{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
+
+sem_t answered;
+
+extern "C" void on_signal_15(int) {
+    if (pausing.load()) {
+        const int saved = errno;
+        sem_post(&answered);
+        errno = saved;
+        return;
+    }
+    // Sent between pauses: ends the run as the default action does.
+    std::signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+}
+
 void wait_for_signal_15() {
+    [[maybe_unused]] static const int ready = sem_init(&answered, 0, 0);
+    // A second signal of the previous pause must not answer this one.
+    while (sem_trywait(&answered) == 0) {
+    }
     sigset_t term, previous;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    // An inherited "ignore" would discard the signal even while it is blocked.
-    std::signal(SIGTERM, SIG_DFL);
-    // Blocked before the line is printed: a signal sent as soon as the line
-    // appears stays pending until sigwait takes it.
-    sigprocmask(SIG_BLOCK, &term, &previous);
+    pthread_sigmask(SIG_BLOCK, &term, &previous);
+    pausing.store(true);
+    // Also replaces an inherited "ignore", which would discard the signal.
+    struct sigaction action {};
+    action.sa_handler = on_signal_15;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
     std::printf("To continue from background, execute 'kill -%d %d'\n", SIGTERM, int(getpid()));
     std::fflush(stdout);
-    int got = 0;
-    while (sigwait(&term, &got) != 0 || got != SIGTERM) {
+    // Open on this thread for the wait even if the parent left it blocked,
+    // in which case every library thread blocks it as well.
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    while (sem_wait(&answered) != 0) {
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    pausing.store(false);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::signal(SIGTERM, SIG_DFL);
 }
 
 // block(a, b) = dot product of columns a and b of m (length rows), for

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <ctime>
 #include <vector>
 
 #include "eemd/eemd.h"
@@ -30,48 +31,59 @@ double peak_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Args: length, ensemble size. The link name, or the reentrant core on
-// the same series and seed (same bits, its work storage taken once).
-template <bool core> void BM_eemd(benchmark::State& state) {
+// CPU seconds of the whole process spent in f().
+template <class F> double cpu_seconds(F&& f) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    f();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    return double(t1.tv_sec - t0.tv_sec) + 1e-9 * double(t1.tv_nsec - t0.tv_nsec);
+}
+
+// Args: length, ensemble size. The reentrant core and, in the same
+// iteration, its peer eemd_ on the same series and seed (same bits). The
+// series and the output are filled before timing, so no first touch of
+// fresh pages is timed there; each call's work storage comes from malloc
+// as a user's would. The reported time is the core's.
+void BM_eemd(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     int trials = static_cast<int>(state.range(1));
     int m = modes;
     const std::vector<float> x = signal(n);
     std::vector<float> out(static_cast<std::size_t>(n) * (m + 2));
     const float ratio = 0.2f;
+    double core_s = 0.0, link_s = 0.0;
     for (auto _ : state) {
-        int seed = -3471;
-        if (core) {
+        const double core = cpu_seconds([&] {
             geomodes_noise noise;
-            geomodes_noise_init(&noise, seed);
+            geomodes_noise_init(&noise, -3471);
             if (geomodes_eemd(x.data(), n, ratio, trials, m, &noise, out.data()) != 0)
                 state.SkipWithError("geomodes_eemd failed");
-        } else {
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        });
+        link_s += cpu_seconds([&] {
+            int seed = -3471;
             eemd_(&n, x.data(), &ratio, &trials, &m, &seed, out.data());
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        });
+        core_s += core;
+        state.SetIterationTime(core);
     }
-    const double steps = double(n) * trials * m * sifting_steps;
-    state.counters["per_sample_step"] = benchmark::Counter(
-        steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double steps = double(n) * trials * m * sifting_steps * double(state.iterations());
+    state.counters["per_sample_step"] = 1e9 * core_s / steps;
+    state.counters["eemd_per_sample_step"] = 1e9 * link_s / steps;
+    state.counters["core_over_eemd"] = core_s / link_s;
     state.counters["peak_MiB"] = peak_mib();
 }
-BENCHMARK(BM_eemd<false>)
+BENCHMARK(BM_eemd)
     ->Args({1000, 100})
     ->Args({10000, 100})
     ->Args({100000, 100})
     ->Args({1000000, 4})
     ->Unit(benchmark::kSecond)
-    ->MeasureProcessCPUTime()
-    ->Iterations(1);
-BENCHMARK(BM_eemd<true>)
-    ->Args({1000, 100})
-    ->Args({10000, 100})
-    ->Args({100000, 100})
-    ->Args({1000000, 4})
-    ->Unit(benchmark::kSecond)
-    ->MeasureProcessCPUTime()
+    ->UseManualTime()
     ->Iterations(1);
 
 // One sifting step's parts on a noisy series (the first mode's worst case).
@@ -117,9 +129,11 @@ void naive_natural_spline(float* e, int n, int count) {
     }
 }
 
-// Envelopes of the maxima; Arg(1): knots from a noisy series (short
-// pieces), Arg(0): from the smooth series (long pieces).
-template <bool naive> void BM_envelope(benchmark::State& state) {
+// Envelopes of the maxima by natural_spline_ and, in the same iteration,
+// by its peer, the straightforward loop, on the same knots. Arg(1): knots
+// from a noisy series (short pieces), Arg(0): from the plain signal. The
+// reported time is natural_spline_'s.
+void BM_envelope(benchmark::State& state) {
     int n = 100000;
     std::vector<float> x = signal(n);
     int seed = -5;
@@ -129,21 +143,27 @@ template <bool naive> void BM_envelope(benchmark::State& state) {
     std::vector<float> up(x.size()), lo(x.size()), work(x.size());
     int uc, lc;
     min_max_(&n, x.data(), up.data(), lo.data(), &uc, &lc);
+    double ours_s = 0.0, peer_s = 0.0;
     for (auto _ : state) {
-        state.PauseTiming();
         work = up;
-        state.ResumeTiming();
-        if (naive)
-            naive_natural_spline(work.data(), n, uc);
-        else
+        const double ours = cpu_seconds([&] {
             natural_spline_(work.data(), &n, &uc);
-        benchmark::DoNotOptimize(work.data());
+            benchmark::DoNotOptimize(work.data());
+        });
+        work = up;
+        peer_s += cpu_seconds([&] {
+            naive_natural_spline(work.data(), n, uc);
+            benchmark::DoNotOptimize(work.data());
+        });
+        ours_s += ours;
+        state.SetIterationTime(ours);
     }
-    state.counters["per_sample"] = benchmark::Counter(
-        double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double samples = double(n) * double(state.iterations());
+    state.counters["per_sample"] = 1e9 * ours_s / samples;
+    state.counters["peer_per_sample"] = 1e9 * peer_s / samples;
+    state.counters["over_peer"] = ours_s / peer_s;
     state.counters["knots"] = uc;
 }
-BENCHMARK(BM_envelope<false>)->Arg(1)->Arg(0);
-BENCHMARK(BM_envelope<true>)->Arg(1)->Arg(0);
+BENCHMARK(BM_envelope)->Arg(1)->Arg(0)->UseManualTime();
 
 } // namespace

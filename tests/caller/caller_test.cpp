@@ -8,22 +8,19 @@
 #include <vector>
 
 #include "caller/cppcall.h"
-#include "eof/subprocess.hpp"
+#include "support/child.hpp"
+#include "support/text.hpp"
 
 namespace {
 
 using geomodes::testing::lines_of;
 
 TEST(Caller, CallPrintsTheCosineSignal) {
-    std::FILE* pipe = popen(CALLER_HOST, "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0);
+    const geomodes::testing::Outcome run = geomodes::testing::run_program({CALLER_HOST});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
 
-    const std::vector<std::string> lines = lines_of(out);
+    const std::vector<std::string> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 41u);
     EXPECT_EQ(lines[0], "len = 40");
     EXPECT_EQ(lines[1], "elem[0] = 1.000000");

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -18,7 +19,8 @@
 
 #include "eemd/eemd.h"
 #include "eemd/eemd_core.h"
-#include "eof/subprocess.hpp"
+#include "support/child.hpp"
+#include "support/text.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -71,6 +73,10 @@ struct BitsCase {
     int n, m, trials;
     float ratio;
     int seed;
+    // Maxima of 9.9e29 and 5e29 at positions 3 and 5: the line through
+    // them moves the first knot into the marker range, where it stops being
+    // a knot. The reference keeps it, so only eemd_ applies.
+    bool steep_start = false;
 };
 void PrintTo(const BitsCase& r, std::ostream* os) {
     *os << r.name;
@@ -82,7 +88,11 @@ class CoreBits : public ::testing::TestWithParam<BitsCase> {};
 // a fresh reference generator) shows that a new object starts there.
 TEST_P(CoreBits, SameAsEemdInAFreshProcessAndTheReference) {
     const BitsCase& r = GetParam();
-    const std::vector<float> x = noisy_tone(r.n, 77u + static_cast<std::uint32_t>(r.n));
+    std::vector<float> x = noisy_tone(r.n, 77u + static_cast<std::uint32_t>(r.n));
+    if (r.steep_start) {
+        const float start[] = {0.0f, 0.0f, 9.9e29f, 0.0f, 5.0e29f, 0.0f};
+        std::copy(std::begin(start), std::end(start), x.begin());
+    }
     geomodes_noise noise;
     geomodes_noise_init(&noise, r.seed);
     std::vector<float> modes(x.size() * static_cast<std::size_t>(r.m + 2), -7.0f);
@@ -102,7 +112,9 @@ TEST_P(CoreBits, SameAsEemdInAFreshProcessAndTheReference) {
             const float got = modes[static_cast<std::size_t>(col) * r.n + i];
             ASSERT_EQ(bits(got), bits(fresh[static_cast<std::size_t>(col) * r.n + i]))
                 << "column " << col + 1 << " row " << i + 1;
-            ASSERT_EQ(bits(got), bits(ref[col][i])) << "column " << col + 1 << " row " << i + 1;
+            if (!r.steep_start) {
+                ASSERT_EQ(bits(got), bits(ref[col][i])) << "column " << col + 1 << " row " << i + 1;
+            }
         }
 }
 
@@ -112,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, CoreBits,
                                            BitsCase{"seed_zero", 64, 2, 5, 0.25f, 0},
                                            BitsCase{"plain_emd", 500, 7, 1, 0.2f, 5},
                                            BitsCase{"two_samples", 2, 3, 3, 0.2f, 9},
-                                           BitsCase{"no_modes", 100, 0, 2, 0.1f, 123}),
+                                           BitsCase{"no_modes", 100, 0, 2, 0.1f, 123},
+                                           BitsCase{"end_knot_marker", 300, 4, 1, 0.2f, 8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The generator alone: a new object draws what a fresh reference draws,

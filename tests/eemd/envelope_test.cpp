@@ -150,6 +150,30 @@ TEST(NaturalSpline, StraightConstantAndAdjacentKnots) {
     EXPECT_EQ(spline_envelope({-4, 7.5f, M, 1}), (std::vector<float>{-4, 7.5f, 7.9375f, 1}));
 }
 
+// Pieces of every kind (neighbours, a few samples, more than eight and
+// sixteen) on a long array whose count names only the first knots: the
+// vector steps store past a piece, yet nothing after the last knot used
+// may change.
+TEST(NaturalSpline, CountBelowKnotsOnALongArray) {
+    const int gaps[] = {2, 3, 9, 1, 16, 17, 5, 2, 4, 8, 33, 70, 3, 2, 12, 6};
+    std::vector<float> e(260, M);
+    std::vector<reference::Knot> used;
+    int pos = 1;
+    for (int g = 0; pos <= 260; pos += gaps[g++ % 16]) {
+        e[pos - 1] = std::sin(0.37f * static_cast<float>(pos)) * 4.0f;
+        if (g < 14) used.push_back({pos, e[pos - 1]});
+    }
+    const std::vector<float> before = e;
+    const int n = 260, count = static_cast<int>(used.size());
+    natural_spline_(e.data(), &n, &count);
+    const int last = used.back().pos;
+    const std::vector<float> want = reference::envelope(used, last);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(e[i]),
+                  std::bit_cast<std::uint32_t>(i < last ? want[i] : before[i]))
+            << "position " << i + 1;
+}
+
 // The second derivatives against the natural-spline system solved in long
 // double by Gaussian elimination of the full tridiagonal matrix.
 TEST(Spline, MatchesLongDoubleSolution) {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "eof/eof.h"
-#include "eof/subprocess.hpp"
+#include "support/child.hpp"
+#include "support/text.hpp"
 
 namespace geomodes::testing {
 

@@ -16,7 +16,8 @@
 #include "eof/eof.h"
 #include "eof/eof_core.h"
 #include "eof/jacobi.hpp"
-#include "eof/subprocess.hpp"
+#include "support/child.hpp"
+#include "support/text.hpp"
 
 namespace {
 

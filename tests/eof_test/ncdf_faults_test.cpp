@@ -29,10 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "eof/subprocess.hpp"
 #include "eof_test/ncdf.hpp"
 #include "eof_test/run_sizes.hpp"
 #include "eof_test/write_eof_pca.hpp"
+#include "support/child.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -42,11 +43,7 @@ constexpr int run_failure_status = 1;
 constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
 
-std::string padded(const std::string& name) {
-    std::string s = name;
-    s.resize(100, ' ');
-    return s;
-}
+using geomodes::testing::padded;
 
 std::string bytes_of(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -2,7 +2,6 @@
 // failure ends the process; files read back through the netCDF library.
 #include <gtest/gtest.h>
 #include <netcdf.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,44 +14,17 @@
 #include <vector>
 
 #include "eof_test/ncdf.hpp"
+#include "support/child.hpp"
+#include "support/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildRun {
-    int status = -1; // exit status, -1 if not a normal exit
-    std::string out; // standard output
-};
-
-ChildRun in_child(const std::function<void()>& body) {
-    std::fflush(stdout);
-    FILE* capture = std::tmpfile();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fileno(capture), STDOUT_FILENO);
-        body();
-        std::fflush(stdout);
-        _exit(0);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ChildRun run;
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    std::rewind(capture);
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, capture)) > 0)
-        run.out.append(buf, got);
-    std::fclose(capture);
-    return run;
-}
-
-std::string padded(const std::string& name, std::size_t width = 100) {
-    std::string s = name;
-    s.resize(width, ' ');
-    return s;
-}
+using geomodes::testing::body_returned;
+using geomodes::testing::Outcome;
+using geomodes::testing::padded;
+using geomodes::testing::run_captured;
 
 std::string text_att(int ncid, int varid, const char* name) {
     std::size_t len = 0;
@@ -89,8 +61,8 @@ class Writers : public ::testing::Test {
 TEST_F(Writers, CreateReplacesAnExistingFile) {
     std::ofstream("small.nc") << "not a netCDF file";
     const std::string fname = padded("small.nc");
-    const ChildRun run = in_child([&] { write_small(fname); });
-    ASSERT_EQ(run.status, 0);
+    const Outcome run = run_captured([&] { write_small(fname); });
+    ASSERT_EQ(run.status, body_returned);
     EXPECT_EQ(run.out, "    Writing netCDF file: " + fname + "...\n" +
                            "    Completed writing file " + fname + "\n");
 
@@ -116,7 +88,7 @@ TEST_F(Writers, CreateReplacesAnExistingFile) {
 
 TEST_F(Writers, AppendToMissingFileStopsWithTheLibraryText) {
     const std::string fname = padded("missing.nc");
-    const ChildRun run = in_child([&] {
+    const Outcome run = run_captured([&] {
         const float v[3] = {1, 2, 3};
         geomodes::wr_ncdf_1d_apd(fname, v, "eigen", 3, "Eigen values", "-", "mode", -99.0f);
     });
@@ -128,7 +100,7 @@ TEST_F(Writers, AppendToMissingFileStopsWithTheLibraryText) {
 
 TEST_F(Writers, AppendingTheSameNameTwiceStopsAtTheSecondDefinition) {
     const std::string fname = padded("twice.nc");
-    const ChildRun run = in_child([&] {
+    const Outcome run = run_captured([&] {
         write_small(fname);
         const float first[3] = {7, 8, 9}, second[3] = {0, 0, 0};
         geomodes::wr_ncdf_1d_apd(fname, first, "eigen", 3, "Eigen values", "-", "mode", -99.0f);

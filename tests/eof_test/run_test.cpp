@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netcdf.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +20,10 @@
 #include <vector>
 
 #include "eof/eof.h"
-#include "eof/subprocess.hpp"
 #include "eof_test/run_sizes.hpp"
+#include "support/child.hpp"
+#include "support/terminal.hpp"
+#include "support/text.hpp"
 #include "tools/sst_sample.hpp"
 
 namespace {
@@ -37,20 +36,11 @@ using geomodes::run_sizes::nlat, geomodes::run_sizes::nlon, geomodes::run_sizes:
 const char* const sample_name = "pacific_sst_test_data.txt";
 const char* const kill_text = "To continue from background, execute 'kill -15 ";
 
-std::string padded(const std::string& name) {
-    std::string s = name;
-    s.resize(100, ' ');
-    return s;
-}
-
+using geomodes::testing::count_of;
 using geomodes::testing::lines_of;
-
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
+using geomodes::testing::Outcome;
+using geomodes::testing::padded;
+using geomodes::testing::Program;
 
 // A fresh folder under the system's temporary folder, removed at the end.
 struct RunDir {
@@ -65,107 +55,40 @@ struct RunDir {
     bool has(const char* file) const { return fs::exists(path / file); }
 };
 
-struct ProgramRun {
-    int status = -1; // exit status; -1 when not a normal exit
-    std::string out, err;
-    pid_t pid = 0;
-};
-
-constexpr auto time_limit = std::chrono::seconds(300);
+// The folder of the LAPACK library mapped into process pid; empty if none.
+fs::path lapack_folder(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at != std::string::npos && line.find("/liblapack.so", at) != std::string::npos)
+            return fs::path(line.substr(at)).parent_path();
+    }
+    return {};
+}
 
 // Runs eof_test in dir with standard input from /dev/null (so the pauses
-// wait for signal 15) and sends one signal 15 for each instruction line.
-// address_limit, when not 0, caps the program's address space.
-ProgramRun run_with_signals(const fs::path& dir, rlim_t address_limit = 0) {
-    int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(pipe(out_pipe), 0);
-    EXPECT_EQ(pipe(err_pipe), 0);
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        if (address_limit != 0) {
-            const rlimit limit{address_limit, address_limit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        execl(EOF_TEST_BIN, "eof_test", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    ProgramRun run;
-    run.pid = pid;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2, signalled = 0;
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 1000) <= 0) continue;
-        for (int n = 0; n < 2; ++n) {
-            if (fds[n].fd < 0 || !(fds[n].revents & (POLLIN | POLLHUP))) continue;
-            char buf[65536];
-            const ssize_t got = read(fds[n].fd, buf, sizeof buf);
-            if (got <= 0) {
-                close(fds[n].fd);
-                fds[n].fd = -1;
-                --open_fds;
-                continue;
-            }
-            (n == 0 ? run.out : run.err).append(buf, std::size_t(got));
-        }
-        // Answer each instruction as soon as it is seen.
-        for (const int seen = count_of(run.out, kill_text); signalled < seen; ++signalled)
+// wait for signal 15) and answers each instruction line by signal 15.
+// address_limit, when not 0, caps the program's address space. lapack, when
+// given, receives the folder of the LAPACK library the program uses.
+Outcome run_with_signals(const fs::path& dir, rlim_t address_limit = 0,
+                         fs::path* lapack = nullptr) {
+    int signalled = 0;
+    const auto answer = [&](const std::string& out, pid_t pid) {
+        // The signal follows the line's arrival at once: nothing in between.
+        for (const int seen = count_of(out, kill_text); signalled < seen; ++signalled)
             kill(pid, SIGTERM);
-    }
-    if (open_fds > 0) {
-        ADD_FAILURE() << "eof_test did not finish in time";
-        kill(pid, SIGKILL);
-        for (auto& f : fds)
-            if (f.fd >= 0) close(f.fd);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        // Still alive after the first signal: it waits at the next pause.
+        if (lapack != nullptr && signalled == 1 && lapack->empty()) *lapack = lapack_folder(pid);
+    };
+    const Outcome run = geomodes::testing::run_program({EOF_TEST_BIN, dir, address_limit}, answer);
+    EXPECT_FALSE(run.timed_out) << "eof_test did not finish in time";
     return run;
 }
 
 // Runs eof_test in dir on a pseudo-terminal and types answers[n] at the
-// (n+1)-th prompt. Returns the terminal's transcript (echo included).
-ProgramRun run_on_terminal(const fs::path& dir, const std::vector<std::string>& answers) {
-    std::fflush(stdout);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execl(EOF_TEST_BIN, "eof_test", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ProgramRun run;
-    run.pid = pid;
-    std::size_t typed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
-        char buf[65536];
-        const ssize_t got = read(master, buf, sizeof buf);
-        if (got <= 0) break; // EIO once the program has ended
-        run.out.append(buf, std::size_t(got));
-        if (typed < answers.size() && count_of(run.out, "PAUSE prompt> ") > int(typed)) {
-            const std::string& a = answers[typed++];
-            EXPECT_EQ(write(master, a.data(), a.size()), ssize_t(a.size()));
-        }
-    }
-    close(master);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return run;
+// (n+1)-th prompt.
+Outcome run_on_terminal(const fs::path& dir, const std::vector<std::string>& answers) {
+    return geomodes::testing::run_on_terminal({EOF_TEST_BIN, dir}, "PAUSE prompt> ", answers);
 }
 
 // The sample, made once by the generator, and its values read here with a
@@ -230,7 +153,7 @@ class WholeRun : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new RunDir("whole");
         put_sample(*dir_);
-        run_ = new ProgramRun(run_with_signals(dir_->path));
+        run_ = new Outcome(run_with_signals(dir_->path));
 
         // The solver's arrays for the same data, to check what the writer stored.
         solver_ = new Solver;
@@ -250,11 +173,11 @@ class WholeRun : public ::testing::Test {
         delete solver_;
     }
     static RunDir* dir_;
-    static ProgramRun* run_;
+    static Outcome* run_;
     static Solver* solver_;
 };
 RunDir* WholeRun::dir_ = nullptr;
-ProgramRun* WholeRun::run_ = nullptr;
+Outcome* WholeRun::run_ = nullptr;
 Solver* WholeRun::solver_ = nullptr;
 
 // Index of the first line equal to text at or after from; fails if none.
@@ -536,6 +459,78 @@ TEST_F(WholeRun, PlantedModesRecovered) {
 }
 
 // ---------------------------------------------------------------------------
+// Each pause answered the instant its instruction line arrives, run after
+// run: the window between the program's flush and its wait. Threads that a
+// library starts before main (OpenBLAS does) must not take the signal.
+
+// The folder a row of the library table puts first in LD_LIBRARY_PATH;
+// empty outside the table.
+fs::path library_row() {
+    const char* const list = std::getenv("LD_LIBRARY_PATH");
+    if (list == nullptr) return {};
+    const std::string text = list;
+    return text.substr(0, text.find(':'));
+}
+
+TEST(PauseRace, SignalAtEachInstructionNeverEndsTheRun) {
+    constexpr int runs = 10;
+    RunDir dir("race");
+    put_sample(dir);
+    const std::string tail =
+        "    Completed writing file " + padded("eof_timeseries_test.nc") + "\n";
+    int failures = 0;
+    for (int n = 0; n < runs && failures < 3; ++n) {
+        fs::remove(dir.path / "pca_eigen_test.nc");
+        fs::remove(dir.path / "eof_timeseries_test.nc");
+        fs::path lapack;
+        const Outcome run = run_with_signals(dir.path, 0, &lapack);
+        const std::string line = kill_text + std::to_string(run.pid) + "'\n";
+        const bool ok = run.status == 0 && run.err.empty() && count_of(run.out, line) == 3 &&
+                        run.out.size() >= tail.size() &&
+                        run.out.compare(run.out.size() - tail.size(), tail.size(), tail) == 0 &&
+                        dir.has("pca_eigen_test.nc") && dir.has("eof_timeseries_test.nc");
+        if (n == 0 && !library_row().empty()) {
+            ASSERT_FALSE(lapack.empty()) << "no LAPACK library mapped";
+            EXPECT_EQ(fs::canonical(lapack), fs::canonical(library_row()));
+        }
+        if (ok) continue;
+        ++failures;
+        ADD_FAILURE() << "run " << n << ": status " << run.status << " (143: ended by signal 15)"
+                      << ", standard error:\n"
+                      << run.err << "standard output:\n"
+                      << run.out;
+    }
+}
+
+// Signal 15 while the program forms SS, between the second and the third
+// pause: the run ends by the signal's default action, as if no pause had
+// ever taken the signal.
+TEST(PauseRace, SignalBetweenPausesEndsTheRun) {
+    RunDir dir("between");
+    put_sample(dir);
+    int signalled = 0;
+    const auto answer = [&](const std::string& out, pid_t pid) {
+        const int seen = count_of(out, kill_text);
+        // The first two pauses are answered; then a quiet spell without the
+        // third instruction line means the program is past the second pause.
+        if (signalled < seen || (signalled == 2 && seen == 2)) {
+            kill(pid, SIGTERM);
+            ++signalled;
+        }
+        // Gone on to the third pause: the signal was lost, and nothing would end the wait.
+        if (seen == 3) kill(pid, SIGKILL);
+    };
+    Program program{EOF_TEST_BIN, dir.path};
+    program.quiet = std::chrono::milliseconds(20);
+    const Outcome run = geomodes::testing::run_program(program, answer);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.out;
+    EXPECT_EQ(count_of(run.out, kill_text), 2);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(dir.has("pca_eigen_test.nc"));
+    EXPECT_FALSE(dir.has("eof_timeseries_test.nc"));
+}
+
+// ---------------------------------------------------------------------------
 // The pause on a terminal: answers at the first pause.
 
 struct PauseCase {
@@ -557,7 +552,7 @@ TEST_P(TerminalPause, AnswerDecidesAndStopIsQuiet) {
     // A run that goes on is stopped with "x" at the second pause.
     std::vector<std::string> answers = {c.answer};
     if (c.goes_on) answers.push_back("x\n");
-    const ProgramRun run = run_on_terminal(dir.path, answers);
+    const Outcome run = run_on_terminal(dir.path, answers);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(count_of(run.out, "PAUSE prompt> "), c.goes_on ? 2 : 1) << run.out;
     EXPECT_EQ(count_of(run.out, "AT x A = L ??"), c.goes_on ? 1 : 0);
@@ -624,7 +619,7 @@ TEST_P(BadInput, MessageStatusOneNoResultFiles) {
     const BadCase& c = GetParam();
     RunDir dir(c.name);
     c.prepare(dir);
-    const ProgramRun run = run_with_signals(dir.path, c.address_limit);
+    const Outcome run = run_with_signals(dir.path, c.address_limit);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, c.out);
@@ -640,7 +635,7 @@ TEST(ResultFile, NameTakenByAFolderStopsWithTheLibraryText) {
     put_sample(dir);
     fs::create_directory(dir.path / "pca_eigen_test.nc");
     std::ofstream(dir.path / "eof_timeseries_test.nc") << "earlier";
-    const ProgramRun run = run_with_signals(dir.path);
+    const Outcome run = run_with_signals(dir.path);
     EXPECT_EQ(run.status, 1);
     const std::string f = padded("pca_eigen_test.nc");
     const std::string tail = "    Writing netCDF file: " + f + "...\n Is a directory\n";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "eof/subprocess.hpp"
+#include "support/child.hpp"
 
 namespace {
 
@@ -30,13 +30,7 @@ class GridExample : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    Outcome run() const {
-        return geomodes::testing::run_captured([&] {
-            if (chdir(dir.c_str()) == 0) execl(GRID_EXAMPLE, "grid_example", (char*)nullptr);
-            std::perror(GRID_EXAMPLE);
-            _exit(127);
-        });
-    }
+    Outcome run() const { return geomodes::testing::run_program({GRID_EXAMPLE, dir}); }
     std::string file() const { return (dir / "simple_xy.nc").string(); }
 
     fs::path dir;

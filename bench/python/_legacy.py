@@ -1,0 +1,66 @@
+"""deof_ and eemd_ of the build's shared libraries through ctypes, for the benchmarks."""
+import ctypes
+import os
+import sys
+
+import numpy as np
+
+_int = ctypes.c_int
+
+
+def _ptr(a):
+    return a.ctypes.data_as(ctypes.c_void_p)
+
+
+def library(build, name):
+    return ctypes.CDLL(os.path.join(build, "lib", f"lib{name}.so"))
+
+
+class Quiet:
+    """Standard output to /dev/null at the descriptor level (deof_ prints progress)."""
+
+    def __enter__(self):
+        sys.stdout.flush()
+        self.saved = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+
+    def __exit__(self, *exc):
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+
+
+def deof(lib, data, nmodes):
+    """deof_ on C-ordered (nt, nx) data (the library's column-major (nx, nt)).
+
+    The data are multiplied in place by unit square-root weights: unchanged.
+    """
+    nt, nx = data.shape
+    n, big = min(nx, nt), max(nx, nt)
+    f8 = np.float64
+    out = dict(eigenvalues=np.zeros(nmodes, f8), eigenvectors=np.zeros((nmodes, nx), f8),
+               princomp=np.zeros((nmodes, nt), f8), variance=np.zeros(nmodes, f8),
+               cumvariance=np.zeros(nmodes, f8))
+    work = [np.zeros(n * (n + 1) // 2, f8), np.zeros(n, f8), np.zeros((nmodes, n), f8),
+            np.zeros(8 * n, f8), np.zeros(5 * n, np.int32), np.zeros(n, np.int32),
+            np.zeros((nmodes, big), f8)]
+    ones = np.ones(nx, f8)
+    args = [_ptr(data), ctypes.byref(_int(nx)), ctypes.byref(_int(nt)),
+            ctypes.byref(_int(nmodes)), ctypes.byref(_int(0))]
+    args += [_ptr(out[k]) for k in ("eigenvalues", "eigenvectors", "princomp", "variance",
+                                    "cumvariance")]
+    args += [ctypes.byref(_int(n)), ctypes.byref(_int(big))] + [_ptr(w) for w in work]
+    args += [_ptr(ones)]
+    with Quiet():
+        lib.deof_(*args)
+    return out
+
+
+def eemd(lib, series, nmodes, ensemble_size, noise_ratio, seed):
+    x = np.ascontiguousarray(series, np.float32)
+    out = np.zeros((nmodes + 2, x.size), np.float32)
+    lib.eemd_(ctypes.byref(_int(x.size)), _ptr(x), ctypes.byref(ctypes.c_float(noise_ratio)),
+              ctypes.byref(_int(ensemble_size)), ctypes.byref(_int(nmodes)),
+              ctypes.byref(_int(seed)), _ptr(out))
+    return out

@@ -1,0 +1,27 @@
+"""geomodes: EOF (principal component) analysis and ensemble empirical mode
+decomposition of geophysical fields.
+
+numpy interface
+    :func:`eof`, :func:`eemd`, :class:`EOFResult`.
+xarray interface
+    :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays, CF results).
+Command line
+    ``geomodes eof|eemd|plot`` (also ``python3 -m geomodes``).
+
+Every number comes from the library's compiled EOF and EEMD cores; the
+Python layer only converts, checks and rescales.
+"""
+import importlib
+
+from ._api import EOFResult, eemd, eof
+from ._version import __version__
+
+__all__ = ["EOFResult", "eemd", "eof", "__version__"]
+
+
+def __getattr__(name):
+    # geomodes.xarray, geomodes.plot and geomodes.cli load on first use, so
+    # ``import geomodes`` does not pull in xarray or matplotlib.
+    if name in ("xarray", "plot", "cli"):
+        return importlib.import_module("." + name, __name__)
+    raise AttributeError(f"module 'geomodes' has no attribute {name!r}")

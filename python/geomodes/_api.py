@@ -1,0 +1,454 @@
+"""numpy interface: geomodes.eof and geomodes.eemd."""
+import math
+import operator
+import os
+
+import numpy as np
+
+from . import _core
+
+# RAN2_'s first modulus is 2147483563: its seeds -1 .. -2147483562 start
+# distinct generators; -2147483563 and below do not.
+RAN2_SEED_MAX = 2147483562
+
+SIGN_RULE = ("the entry of largest magnitude of each pattern is positive "
+             "(the first in flat C order among equal magnitudes); "
+             "its PC series is flipped with it")
+
+
+def _int(value, name):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _real_array(data, name):
+    arr = np.asarray(data)
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, not {arr.dtype}")
+    return arr
+
+
+def _threads(threads):
+    if threads is None:
+        return os.cpu_count() or 1
+    threads = _int(threads, "threads")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return min(threads, 1024)
+
+
+def _where(space_shape, flat):
+    return tuple(int(i) for i in np.unravel_index(flat, space_shape))
+
+
+def _valid_points(x, space_shape, weighted=None):
+    """Points (columns of x) holding data: False where NaN at every sample.
+
+    Raises ValueError for a point NaN at only some samples, and for infinite
+    values. With ``weighted``, only those points are checked and the others
+    count as not valid.
+    """
+    # One pass over the data: a column sum is finite unless the column holds
+    # NaN or infinity (or overflows, which the closer look below tells).
+    with np.errstate(all="ignore"):
+        total = x.sum(axis=0)
+    suspect = ~np.isfinite(total)
+    if weighted is not None:
+        suspect &= weighted
+    valid = np.ones(x.shape[1], bool) if weighted is None else weighted.copy()
+    if not suspect.any():
+        return valid
+    cols = np.flatnonzero(suspect)
+    sub = x[:, cols]
+    nan = np.isnan(sub)
+    all_nan = nan.all(axis=0)
+    partial = nan.any(axis=0) & ~all_nan
+    if partial.any():
+        first = cols[np.argmax(partial)]
+        t = int(np.argmax(np.isnan(x[:, first])))
+        raise ValueError(
+            f"{int(partial.sum())} points are NaN at some time steps but not all; "
+            f"the first is at space index {_where(space_shape, first)} (time step {t}). "
+            "Fill the gaps, or set such points to NaN at every time step to leave them out")
+    infinite = np.isinf(sub).any(axis=0)
+    if infinite.any():
+        first = cols[np.argmax(infinite)]
+        raise ValueError(f"{int(infinite.sum())} points hold infinite values; the first is "
+                         f"at space index {_where(space_shape, first)}")
+    valid[cols[all_nan]] = False
+    return valid
+
+
+def _as_samples_points(data, name):
+    """(time, *space) data as a C-ordered float64 (time, points) array.
+
+    C-ordered float64 data are used in place; anything else is copied once.
+    """
+    arr = _real_array(data, name)
+    if arr.ndim < 2:
+        raise ValueError(f"{name} must be (time, *space) with at least one space dimension; "
+                         f"got {arr.ndim} dimension(s)")
+    nt, space = arr.shape[0], arr.shape[1:]
+    x = np.ascontiguousarray(arr, dtype=np.float64).reshape(nt, -1)
+    return x, space
+
+
+class EOFResult:
+    """Result of :func:`eof`.
+
+    Attributes
+    ----------
+    eigenvalues : ndarray (n_modes,)
+        Variance of each PC series: s**2 / (n_time - ddof), s the singular
+        values of the centred, weighted data.
+    variance_fraction : ndarray (n_modes,)
+        eigenvalues / total_variance, between 0 and 1.
+    patterns : ndarray (n_modes, *space)
+        The unit eigenvectors v of the weighted problem with the square-root
+        weights divided out, p = v / sqrt(w) (for ``correlation=True``, w
+        includes the 1 / stdev**2 of each point). NaN at points left out.
+    pcs : ndarray (time, n_modes)
+        The weighted anomalies projected on v, in data units; var(pcs[:, k])
+        = eigenvalues[k] with the same ddof.
+    total_variance : float
+        Trace of the weighted covariance (or correlation) matrix, same units
+        as the eigenvalues.
+    north_error : ndarray (n_modes,)
+        North et al. (1982) sampling error of the eigenvalues,
+        eigenvalues * sqrt(2 / n_eff).
+    mean : ndarray (*space) or None
+        Mean removed at each point (NaN at points left out); None when not
+        centred.
+    n_eff : float
+        Number of independent samples used for north_error.
+    sign_rule : str
+        How the sign of each pattern was chosen.
+
+    Then data == mean + sum_k pcs[:, k] * patterns[k] (up to rounding), as
+    :meth:`reconstruct` computes.
+    """
+
+    sign_rule = SIGN_RULE
+
+    def __init__(self, eigenvalues, variance_fraction, patterns, pcs, total_variance,
+                 north_error, mean, n_eff, vectors, core_mean, sqrootweights, valid, threads):
+        self.eigenvalues = eigenvalues
+        self.variance_fraction = variance_fraction
+        self.patterns = patterns
+        self.pcs = pcs
+        self.total_variance = total_variance
+        self.north_error = north_error
+        self.mean = mean
+        self.n_eff = n_eff
+        self._vectors = vectors
+        self._core_mean = core_mean
+        self._sqrootweights = sqrootweights
+        self._valid = valid
+        self._threads = threads
+
+    @property
+    def n_modes(self):
+        return self.eigenvalues.shape[0]
+
+    def __repr__(self):
+        fractions = ", ".join(f"{f:.3g}" for f in self.variance_fraction[:5])
+        more = ", ..." if self.n_modes > 5 else ""
+        return (f"<geomodes.EOFResult: {self.n_modes} modes on space {self.patterns.shape[1:]}, "
+                f"variance fractions [{fractions}{more}]>")
+
+    def reconstruct(self, k=None):
+        """The field rebuilt from the k leading modes (all when None).
+
+        Returns an array shaped like the analysed data: the mean (when
+        centred) plus sum over the k modes of pcs * patterns. NaN at points
+        left out of the analysis.
+        """
+        k = self.n_modes if k is None else _int(k, "k")
+        if not 1 <= k <= self.n_modes:
+            raise ValueError(f"k must be between 1 and {self.n_modes}, not {k}")
+        space = self.patterns.shape[1:]
+        field = self.pcs[:, :k] @ self.patterns[:k].reshape(k, -1)
+        if self.mean is not None:
+            field += self.mean.reshape(1, -1)
+        return field.reshape((self.pcs.shape[0],) + space)
+
+    def project(self, new_data):
+        """PC series of another field on the same grid.
+
+        new_data is (time, *space) with the analysed field's space shape. It
+        is treated as the analysed data were: the same mean removed, the same
+        weights (and standardisation) applied, then projected on the unit
+        eigenvectors. Returns (time, n_modes); projecting the analysed data
+        gives :attr:`pcs` back.
+        """
+        x, space = _as_samples_points(new_data, "new_data")
+        if space != self.patterns.shape[1:]:
+            raise ValueError(f"new_data has space shape {space}; the patterns have "
+                             f"{self.patterns.shape[1:]}")
+        if x.shape[0] < 1:
+            raise ValueError("new_data has no time steps")
+        present = _valid_points(x, space, weighted=self._valid)
+        missing = self._valid & ~present
+        if missing.any():
+            raise ValueError(f"{int(missing.sum())} points with data in the analysed field are "
+                             "NaN in new_data; the first is at space index "
+                             f"{_where(space, np.argmax(missing))}")
+        out = _core.project(x, self._core_mean, self._sqrootweights, self._vectors,
+                            self._threads)
+        return np.ascontiguousarray(out.T)
+
+
+def _check_n_modes(n_modes, nt, points, center, which="points"):
+    limit = min(nt - 1 if center else nt, points)
+    if not 1 <= n_modes <= limit:
+        raise ValueError(
+            f"n_modes must be between 1 and {limit} (the {nt} time steps"
+            f"{' less one for centring' if center else ''} and the {points} {which}), "
+            f"not {n_modes}")
+
+
+def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, n_eff=None,
+        threads=None):
+    """EOF (principal component) analysis of a (time, *space) field.
+
+    Parameters
+    ----------
+    data : array_like (time, *space)
+        Real numbers of any dtype and memory order. C-ordered float64 data
+        are analysed in place; anything else is first converted to a
+        C-ordered float64 copy. Points that are NaN at every time step (land)
+        are left out and get NaN patterns; a point NaN at only some time
+        steps raises ValueError.
+    n_modes : int
+        Number of modes, 1 <= n_modes <= min(time steps - 1 when centred,
+        else time steps; points with data).
+    weights : array_like (*space), optional
+        Weight of each point (cos latitude, cell area), not its square root:
+        the data are multiplied by sqrt(weights) before the decomposition.
+        Non-negative; default 1 everywhere.
+    center : bool
+        Remove each point's time mean (inside the core's passes; the data
+        are not copied for it).
+    correlation : bool
+        Standardise each point by its standard deviation (with ``ddof``)
+        first, then proceed as for the covariance matrix.
+    ddof : int
+        The eigenvalues are variances dividing by (time steps - ddof).
+    n_eff : float, optional
+        Number of independent samples for the North error; default the number
+        of time steps.
+    threads : int, optional
+        Threads for the core's kernels; default os.cpu_count(). The result
+        does not depend on it.
+
+    Returns
+    -------
+    EOFResult
+
+    Notes
+    -----
+    Signs: the entry of largest magnitude of each pattern is positive (the
+    first in flat C order among equal magnitudes), its PC flipped with it; so
+    the same data always give the same signs.
+
+    The GIL is released while the core runs.
+    """
+    n_modes = _int(n_modes, "n_modes")
+    ddof = _int(ddof, "ddof")
+    x, space = _as_samples_points(data, "data")
+    nt, nx = x.shape
+    n_eff, nthreads = check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center)
+    valid = _valid_points(x, space)
+    sqw = point_sqrootweights(weights, valid, space, n_modes, nt, center)
+    if correlation:
+        _, stdev = _core.point_stats(x, ddof)
+        sqw = standardised(sqw, valid, stdev, space)
+
+    core_eigenvalues, vectors, pcs, core_totvar, core_mean = _core.eof(
+        x, n_modes, bool(center), sqw, nthreads)
+    # The core divides the products by L - 1 (L = points in switched mode,
+    # else samples) with the factor rounded to single precision.
+    factor = float(np.float32(1) / np.float32((nx if nx > nt else nt) - 1))
+    return eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean if center
+                      else None, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
+                      sqw=sqw, threads=nthreads)
+
+
+def check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center):
+    """Checks what needs no pass over the data: (n_eff or None, threads)."""
+    nx = math.prod(space)
+    if nt < 1 or nx < 1:
+        raise ValueError(f"data has no values: shape {(nt,) + tuple(space)}")
+    if not 0 <= ddof < nt:
+        raise ValueError(f"ddof must be at least 0 and less than the {nt} time steps, not {ddof}")
+    if n_eff is not None:
+        n_eff = float(n_eff)
+        if not n_eff > 0 or not np.isfinite(n_eff):
+            raise ValueError(f"n_eff must be positive and finite, not {n_eff}")
+    nthreads = _threads(threads)
+    _check_n_modes(n_modes, nt, nx, center)
+    return n_eff, nthreads
+
+
+def point_sqrootweights(weights, valid, space, n_modes, nt, center):
+    """Square roots of the point weights, 0 where not valid; None for all 1."""
+    nx = valid.size
+    if weights is None:
+        sqw = None if valid.all() else valid.astype(np.float64)
+    else:
+        w = _real_array(weights, "weights")
+        try:
+            w = np.broadcast_to(w, space).reshape(-1).astype(np.float64)
+        except ValueError:
+            raise ValueError(f"weights of shape {w.shape} do not fit the space shape "
+                             f"{space}") from None
+        bad = valid & ~(np.isfinite(w) & (w >= 0))
+        if bad.any():
+            raise ValueError(f"{int(bad.sum())} weights are negative or not finite; the first "
+                             f"is at space index {_where(space, np.argmax(bad))}")
+        sqw = np.where(valid, np.sqrt(np.where(valid, w, 0)), 0.0)
+    used = nx if sqw is None else int(np.count_nonzero(sqw))
+    _check_n_modes(n_modes, nt, used, center, "points with data and weight")
+    if nx < 2:
+        raise ValueError("data must have at least 2 points")
+    return sqw
+
+
+def standardised(sqw, valid, stdev, space):
+    """The square-root weights divided by each point's standard deviation."""
+    used = valid if sqw is None else sqw > 0
+    constant = used & (stdev == 0)
+    if constant.any():
+        raise ValueError(f"{int(constant.sum())} points are constant in time and cannot be "
+                         "standardised; the first is at space index "
+                         f"{_where(space, np.argmax(constant))}")
+    base = np.ones(valid.size) if sqw is None else sqw
+    with np.errstate(all="ignore"):
+        return np.where(used, base / stdev, 0.0)
+
+
+def eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean, *, nt, ddof,
+               n_eff, space, valid, sqw, threads):
+    """EOFResult from the core's outputs with the projection scaling.
+
+    core_eigenvalues and core_totvar belong to the matrix of products times
+    ``factor``; vectors (n_modes, points) are the patterns before the sign
+    rule, pcs (n_modes, nt). vectors and pcs are flipped in place.
+    """
+    # The user's eigenvalues are s**2 / (nt - ddof).
+    rescale = 1.0 / (factor * (nt - ddof))
+    eigenvalues = core_eigenvalues * rescale
+    total_variance = core_totvar * rescale
+    n_modes = eigenvalues.shape[0]
+
+    largest = np.argmax(np.abs(vectors), axis=1)
+    signs = np.where(vectors[np.arange(n_modes), largest] < 0, -1.0, 1.0)
+    vectors *= signs[:, None]
+    pcs *= signs[:, None]
+
+    patterns = vectors.copy()
+    patterns[:, ~valid] = np.nan
+    unit_vectors = vectors if sqw is None else vectors * sqw
+    mean = None
+    if core_mean is not None:
+        mean = np.where(valid, core_mean, np.nan).reshape(space)
+    n = float(nt) if n_eff is None else n_eff
+    return EOFResult(
+        eigenvalues=eigenvalues,
+        variance_fraction=eigenvalues / total_variance,
+        patterns=patterns.reshape((n_modes,) + tuple(space)),
+        pcs=np.ascontiguousarray(pcs.T),
+        total_variance=float(total_variance),
+        north_error=eigenvalues * np.sqrt(2.0 / n),
+        mean=mean,
+        n_eff=n,
+        vectors=unit_vectors,
+        core_mean=core_mean,
+        sqrootweights=sqw,
+        valid=valid,
+        threads=threads)
+
+
+def as_float32_series(series, name="series"):
+    """series as a C-ordered float32 array (round to nearest, as numpy's
+    astype); TypeError for complex or non-numeric input."""
+    arr = _real_array(series, name)
+    return np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def check_eemd_options(n_modes, ensemble_size, noise_ratio, seed):
+    """The EEMD options, checked: (n_modes, ensemble_size, noise_ratio, seed)."""
+    n_modes = _int(n_modes, "n_modes")
+    ensemble_size = _int(ensemble_size, "ensemble_size")
+    seed = _int(seed, "seed")
+    noise_ratio = float(noise_ratio)
+    if n_modes < 0 or n_modes > 10000:
+        raise ValueError(f"n_modes must be between 0 and 10000, not {n_modes}")
+    if not 1 <= ensemble_size <= 2**31 - 1:
+        raise ValueError(f"ensemble_size must be at least 1, not {ensemble_size}")
+    if not (np.isfinite(noise_ratio) and noise_ratio >= 0):
+        raise ValueError(f"noise_ratio must be finite and not negative, not {noise_ratio}")
+    if not 1 <= seed <= RAN2_SEED_MAX:
+        raise ValueError(f"seed must be between 1 and {RAN2_SEED_MAX}, not {seed}")
+    return n_modes, ensemble_size, noise_ratio, seed
+
+
+def point_ran2_seeds(seed, count):
+    """The RAN2_ seeds of points 0 .. count-1 for the Python seed ``seed``.
+
+    Point p is decomposed as :func:`eemd` with seed s + p would do, s + p
+    wrapped into 1 .. 2147483562: its RAN2_ seed is
+    -(1 + (seed - 1 + p) mod 2147483562). Distinct for up to 2147483562
+    points, negative, never -2147483563 nor INT_MIN.
+    """
+    if count > RAN2_SEED_MAX:
+        raise ValueError(f"at most {RAN2_SEED_MAX} points can have their own seed")
+    return ran2_seeds_at(seed, np.arange(count, dtype=np.int64))
+
+
+def ran2_seeds_at(seed, points):
+    """The RAN2_ seeds of the points at the int64 flat positions ``points``."""
+    return (-(1 + (seed - 1 + points) % RAN2_SEED_MAX)).astype(np.int32)
+
+
+def eemd(series, n_modes, *, ensemble_size=100, noise_ratio=0.2, seed=1):
+    """Ensemble empirical mode decomposition of one series.
+
+    Parameters
+    ----------
+    series : array_like (n,)
+        Real numbers, n >= 2, no NaN. Converted to float32 (rounded to
+        nearest, as ``numpy.asarray(series, numpy.float32)``): the
+        decomposition runs in single precision.
+    n_modes : int
+        Number of modes, >= 0.
+    ensemble_size : int
+        Number of noisy trials; 1 adds no noise (plain EMD).
+    noise_ratio : float
+        Noise standard deviation as a fraction of the series' spread about
+        its straight-line trend.
+    seed : int
+        1 .. 2147483562. Seed n starts the noise generator as RAN2_ does with
+        -n in a fresh process, so each seed draws its own noise and the
+        result is bit-identical to eemd_ called with seed -n.
+
+    Returns
+    -------
+    ndarray, float32, (n_modes + 2, n)
+        Row 0 the averaged noisy input, rows 1..n_modes the modes in order of
+        extraction, the last row the residue.
+    """
+    n_modes, ensemble_size, noise_ratio, seed = check_eemd_options(
+        n_modes, ensemble_size, noise_ratio, seed)
+    x = as_float32_series(series)
+    if x.ndim != 1:
+        raise ValueError(f"series must be 1-D, not {x.ndim}-D")
+    if x.size < 2:
+        raise ValueError(f"series needs at least 2 samples, not {x.size}")
+    nan = np.isnan(x)
+    if nan.any():
+        raise ValueError(f"series has {int(nan.sum())} NaN samples; the first is at index "
+                         f"{int(np.argmax(nan))}")
+    return _core.eemd(x, n_modes, ensemble_size, noise_ratio, -seed)

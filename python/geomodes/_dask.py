@@ -1,0 +1,319 @@
+"""Dask paths of geomodes.xarray.
+
+EEMD runs blockwise, one task per chunk of grid points. The EOF runs in
+three passes over chunks of points (products between samples, the switched
+form): the points' means, standard deviations and validity; the sum of the
+chunks' products, over a reduction tree fixed by the chunking alone, then
+one eigenproblem; each chunk projected on the eigenvectors. A task holds
+one chunk and an (nt, nt) matrix, or the nine matrices of one sum, at most.
+
+Inside these tasks the cores run on one thread unless ``threads`` says
+otherwise: the parallelism is Dask's.
+"""
+import contextlib
+import itertools
+import math
+import sys
+import warnings
+
+import dask
+import dask.array as dsa
+import numpy as np
+
+from . import _api, _core
+
+# Products summed SPLIT_EVERY at a time, in chunk order: the tree, hence the
+# bits of the sum, depend on the chunking only, never on the workers.
+SPLIT_EVERY = 8
+
+_show_progress = False
+
+
+@contextlib.contextmanager
+def progress_bars(show=True):
+    """Show a progress bar on standard error for each pass computed inside."""
+    global _show_progress
+    before, _show_progress = _show_progress, show
+    try:
+        yield
+    finally:
+        _show_progress = before
+
+
+def _distributed_client():
+    """The client dask.compute would use, or None for a local scheduler."""
+    if dask.config.get("scheduler", None) not in ("dask.distributed", "distributed"):
+        return None
+    try:
+        from distributed import Client
+        return Client.current()
+    except (ImportError, ValueError):
+        return None
+
+
+def compute(tasks, desc):
+    """dask.compute of a list of tasks, with a progress bar when asked."""
+    client = _distributed_client()
+    if client is None:
+        if not _show_progress:
+            return list(dask.compute(*tasks))
+        from dask.diagnostics import ProgressBar
+        with ProgressBar(out=sys.stderr):
+            return list(dask.compute(*tasks))
+    futures = client.compute(tasks)
+    if _show_progress:
+        _task_bar(futures, client, desc)
+    return client.gather(futures)
+
+
+def _task_bar(futures, client, desc):
+    """A bar on standard error over every task the futures need, fed by
+    the scheduler; returns when they are done or one failed."""
+    from distributed.diagnostics.progressbar import TextProgressBar
+    from tqdm import tqdm
+
+    class Bar(TextProgressBar):
+        def _draw_bar(self, remaining, all, **kwargs):
+            bar.total = all
+            bar.n = all - remaining
+            bar.refresh()
+
+        def _draw_stop(self, **kwargs):
+            pass
+
+    with tqdm(total=0, unit="task", desc=desc, file=sys.stderr) as bar:
+        Bar(futures, scheduler=client.scheduler.address, interval="200ms")
+
+
+def load(obj, desc="compute"):
+    """An xarray object with every dask-backed variable computed through
+    :func:`compute`, chunk by chunk, into numpy on this process."""
+    obj = obj.copy()
+    for name, var in obj.variables.items():
+        if isinstance(var.data, dsa.Array):
+            arr = var.data
+            values = np.empty(arr.shape, arr.dtype)
+            blocks = compute(list(arr.to_delayed().ravel()), desc)
+            for where, block in zip(_block_slices(arr.chunks), blocks):
+                values[where] = block
+            var.data = values
+    return obj
+
+
+def _starts(chunks):
+    return [np.cumsum((0,) + c[:-1]) for c in chunks]
+
+
+def _block_slices(chunks):
+    """The slices of each block, in the C order of to_delayed().ravel()."""
+    per_axis = [[slice(s, s + n) for s, n in zip(starts, c)]
+                for starts, c in zip(_starts(chunks), chunks)]
+    return list(itertools.product(*per_axis))
+
+
+def _flat_points(where, shape):
+    """Global C-order positions of the points in the block at slices
+    ``where`` of an array of space ``shape``, in the block's C order."""
+    if not shape:
+        return np.zeros(1, np.int64)
+    index = np.indices([s.stop - s.start for s in where]).reshape(len(shape), -1)
+    index += np.array([s.start for s in where])[:, None]
+    return np.ravel_multi_index(index, shape).astype(np.int64)
+
+
+def one_chunk(arr, axis, dim):
+    """arr with axis ``axis`` (dimension ``dim``) in one chunk, warning when
+    it had to be rechunked."""
+    if len(arr.chunks[axis]) > 1:
+        before = arr.chunks[axis]
+        arr = arr.rechunk({axis: -1})
+        warnings.warn(f"dimension {dim!r} was split into {len(before)} chunks; rechunked to one "
+                      f"chunk of {arr.shape[axis]} along {dim!r}, chunks now {arr.chunks}",
+                      UserWarning, stacklevel=4)
+    return arr
+
+
+def _check_real(arr, name):
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, not {arr.dtype}")
+
+
+def _threads(threads):
+    return 1 if threads is None else _api._threads(threads)
+
+
+# ---- EEMD -------------------------------------------------------------------
+
+def _eemd_block(block, n_modes, ensemble_size, noise_ratio, seed, threads, block_info=None):
+    info = block_info[0]
+    where = [slice(*loc) for loc in info["array-location"][:-1]]
+    seeds = _api.ran2_seeds_at(seed, _flat_points(where, tuple(info["shape"][:-1])))
+    n = block.shape[-1]
+    series = np.ascontiguousarray(block, np.float32).reshape(-1, n)
+    out = _core.eemd_points(series, seeds, n_modes, ensemble_size, noise_ratio, threads)
+    return out.reshape(block.shape[:-1] + (n_modes + 2, n))
+
+
+def eemd(arr, dim, n_modes, ensemble_size, noise_ratio, seed, threads=None):
+    """EEMD of every series of the dask array arr (*points, n), lazily.
+
+    Returns a float32 dask array (*points, n_modes + 2, n) chunked as arr
+    over the points; each point is decomposed as by the in-memory path,
+    with the seed of its global flat position. The options are checked.
+    """
+    _check_real(arr, "the DataArray")
+    arr = one_chunk(arr, arr.ndim - 1, dim)
+    points = math.prod(arr.shape[:-1])
+    if points > _api.RAN2_SEED_MAX:
+        raise ValueError(f"at most {_api.RAN2_SEED_MAX} points can have their own seed")
+    n = arr.shape[-1]
+    return dsa.map_blocks(
+        _eemd_block, arr, n_modes, ensemble_size, noise_ratio, seed, _threads(threads),
+        new_axis=arr.ndim - 1, chunks=arr.chunks[:-1] + ((n_modes + 2,), (n,)),
+        dtype=np.float32, meta=np.empty((0,) * (arr.ndim + 1), np.float32),
+        name="geomodes-eemd-" + dask.base.tokenize(arr, n_modes, ensemble_size, noise_ratio,
+                                                   seed))
+
+
+# ---- EOF --------------------------------------------------------------------
+
+def _samples_points(block):
+    return np.ascontiguousarray(block, np.float64).reshape(block.shape[0], -1)
+
+
+def _stats_block(block, ddof, stats, where):
+    x = _samples_points(block)
+    try:
+        valid = _api._valid_points(x, block.shape[1:])
+    except ValueError as err:
+        raise ValueError(f"in the chunk starting at space index "
+                         f"{tuple(s.start for s in where)}: {err}") from None
+    mean, stdev = _core.point_stats(x, ddof) if stats else (None, None)
+    return valid, mean, stdev
+
+
+def _product_block(block, mean, sqw, threads):
+    x = _samples_points(block)
+    matrix = np.zeros((x.shape[0], x.shape[0]))
+    _core.accumulate(x, mean, sqw, matrix, threads)
+    return matrix
+
+
+def _sum(*matrices):
+    total = matrices[0].copy()
+    for m in matrices[1:]:
+        total += m
+    return total
+
+
+def _pattern_block(block, mean, sqw, vectors, norms, threads):
+    out = _core.project_points(_samples_points(block), mean, sqw, vectors, threads)
+    out /= norms[:, None]
+    if sqw is not None:
+        with np.errstate(all="ignore"):
+            out = np.where(sqw > 0, out / sqw, 0.0)
+    return out
+
+
+def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof=1,
+        n_eff=None, threads=None):
+    """EOF analysis of the dask array arr (time, *space), as
+    :func:`geomodes.eof`, in three passes over its chunks of points."""
+    n_modes = _api._int(n_modes, "n_modes")
+    ddof = _api._int(ddof, "ddof")
+    _check_real(arr, "data")
+    if arr.ndim < 2:
+        raise ValueError(f"data must be (time, *space) with at least one space dimension; "
+                         f"got {arr.ndim} dimension(s)")
+    nt, space = arr.shape[0], tuple(arr.shape[1:])
+    nthreads = _threads(threads)
+    n_eff, _ = _api.check_eof_options(n_modes, ddof, n_eff, nthreads, nt, space, center)
+    arr = one_chunk(arr, 0, dim)
+    nx = math.prod(space)
+    blocks = list(arr.to_delayed().ravel())
+    wheres = [w[1:] for w in _block_slices(arr.chunks)]
+    flats = [_flat_points(w, space) for w in wheres]
+
+    # Pass 1: which points hold data, their means and standard deviations.
+    stats = center or correlation
+    per_block = compute([dask.delayed(_stats_block)(b, ddof, stats, w)
+                         for b, w in zip(blocks, wheres)], "eof: means")
+    valid = np.empty(nx, bool)
+    mean = np.zeros(nx) if stats else None
+    stdev = np.zeros(nx) if correlation else None
+    for flat, (v, m, s) in zip(flats, per_block):
+        valid[flat] = v
+        if stats:
+            mean[flat] = m
+        if correlation:
+            stdev[flat] = s
+    sqw = _api.point_sqrootweights(weights, valid, space, n_modes, nt, center)
+    if correlation:
+        sqw = _api.standardised(sqw, valid, stdev, space)
+    core_mean = None
+    if center:
+        # As the core's: 0 at points of zero weight, which contribute nothing.
+        core_mean = mean if sqw is None else np.where(sqw > 0, mean, 0.0)
+
+    def part(a, flat):
+        return None if a is None else a[flat]
+
+    # Pass 2: the sum of the chunks' products, over a fixed tree.
+    level = [dask.delayed(_product_block)(b, part(core_mean, f), part(sqw, f), nthreads)
+             for b, f in zip(blocks, flats)]
+    while len(level) > 1:
+        level = [dask.delayed(_sum)(*level[i:i + SPLIT_EVERY])
+                 for i in range(0, len(level), SPLIT_EVERY)]
+    (matrix,) = compute(level, "eof: products")
+    eigenvalues, vectors = _core.eigen(matrix, n_modes)
+    norms = np.sqrt(eigenvalues)
+
+    # Pass 3: each chunk's patterns; |D u| = sqrt(eigenvalue) for a unit u.
+    patterns = np.empty((n_modes, nx))
+    parts = compute([dask.delayed(_pattern_block)(b, part(core_mean, f), part(sqw, f), vectors,
+                                                  norms, nthreads)
+                     for b, f in zip(blocks, flats)], "eof: patterns")
+    for flat, p in zip(flats, parts):
+        patterns[:, flat] = p
+    pcs = vectors * norms[:, None]
+    return _api.eof_result(eigenvalues, float(np.trace(matrix)), 1.0, patterns, pcs, core_mean,
+                           nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid, sqw=sqw,
+                           threads=nthreads)
+
+
+# ---- Command line -------------------------------------------------------------
+
+@contextlib.contextmanager
+def cluster(scheduler=None, workers=None):
+    """A distributed client, as the default scheduler, on the cluster at
+    ``scheduler`` or on a local cluster of ``workers`` processes."""
+    from distributed import Client, LocalCluster
+
+    local = None
+    if scheduler is not None:
+        client = Client(scheduler)
+    else:
+        local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                             host="127.0.0.1", dashboard_address=None)
+        client = Client(local)
+    try:
+        with progress_bars():
+            yield client
+    finally:
+        client.close()
+        if local is not None:
+            local.close()
+
+
+def chunk_points(da, dim, client, max_bytes=64 * 2**20):
+    """da with ``dim`` in one chunk and its first other dimension split into
+    at least 4 chunks per worker, each chunk at most about max_bytes."""
+    others = [d for d in da.dims if d != dim]
+    if not others:
+        return da.chunk({dim: -1})
+    workers = max(1, len(client.scheduler_info()["workers"]))
+    first = others[0]
+    size = da.sizes[first]
+    pieces = max(4 * workers, math.ceil(da.nbytes / max_bytes))
+    return da.chunk({dim: -1, first: max(1, math.ceil(size / pieces)),
+                     **{d: -1 for d in others[1:]}})

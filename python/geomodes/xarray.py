@@ -1,0 +1,302 @@
+"""xarray interface: EOF and EEMD of DataArrays, results ready for netCDF (CF-1.8).
+
+Every attribute set here is a string or a number, so ``to_netcdf`` of the
+results works as it is.
+"""
+import datetime
+import math
+import sys
+
+import numpy as np
+import xarray as xr
+
+from . import _api, _core
+from ._version import __version__
+
+__all__ = ["eof", "eemd", "find_latitude"]
+
+_LAT_UNITS = {"degrees_north", "degree_north", "degree_n", "degrees_n", "degreen", "degreesn"}
+_LAT_NAMES = ("lat", "latitude", "nav_lat", "lats", "xlat")
+
+
+def _check_dataarray(da, dim):
+    if not isinstance(da, xr.DataArray):
+        raise TypeError(f"expected an xarray.DataArray, not {type(da).__name__}")
+    if dim not in da.dims:
+        raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension {dim!r}; "
+                         f"its dimensions are {', '.join(map(str, da.dims)) or 'none'}")
+
+
+def find_latitude(da, dims=None):
+    """The latitude coordinate of ``da``, or None.
+
+    Looked up among the coordinates lying on ``dims`` (default all of da's
+    dimensions): first by CF attributes (units degrees_north or
+    standard_name latitude), then by name (lat, latitude, nav_lat, ...).
+    """
+    dims = set(da.dims if dims is None else dims)
+    coords = [c for c in da.coords.values() if c.dims and set(c.dims) <= dims]
+    for c in coords:
+        units = str(c.attrs.get("units", "")).strip().lower()
+        if units in _LAT_UNITS or c.attrs.get("standard_name") == "latitude":
+            return c
+    for c in coords:
+        if str(c.name).lower() in _LAT_NAMES:
+            return c
+    return None
+
+
+def _space_array(template, values, what):
+    """values broadcast onto the (space) template, as a numpy array."""
+    try:
+        return xr.broadcast(values, template)[0].transpose(*template.dims).values
+    except ValueError as err:
+        raise ValueError(f"{what} does not fit the space dimensions {template.dims}: {err}") \
+            from None
+
+
+def _weights(da, dim, weights):
+    """(numpy weights or None, weighting attribute text)."""
+    template = xr.zeros_like(da.isel({dim: 0}, drop=True), dtype=np.float64)
+    space = template.dims
+    if weights is None or (isinstance(weights, str) and weights.lower() == "none"):
+        return None, "none"
+    if isinstance(weights, str):
+        if weights.lower() != "coslat":
+            raise ValueError(f"weights must be 'coslat', None or a DataArray, not {weights!r}")
+        lat = find_latitude(da, space)
+        if lat is None:
+            raise ValueError(
+                f"weights='coslat' needs a latitude coordinate on {space}, and none was found "
+                "(units degrees_north, standard_name latitude, or a name such as 'lat'); "
+                "pass weights=None (--weights none on the command line) for unweighted EOFs, "
+                "or your own weights as a DataArray")
+        w = np.clip(np.cos(np.deg2rad(lat.astype(np.float64))), 0.0, None)
+        return _space_array(template, w, "the latitude"), \
+            f"cos(latitude) from coordinate {lat.name}; data multiplied by its square root"
+    if isinstance(weights, xr.DataArray):
+        extra = set(weights.dims) - set(space)
+        if extra:
+            raise ValueError(f"weights have dimensions {sorted(map(str, extra))} that are not "
+                             f"space dimensions of the data {space}")
+        name = weights.name or "a user DataArray"
+        return _space_array(template, weights.astype(np.float64), "weights"), \
+            f"weights from {name}; data multiplied by their square root"
+    raise TypeError(f"weights must be 'coslat', None or a DataArray, not {type(weights).__name__}")
+
+
+def _units(da):
+    units = da.attrs.get("units")
+    return str(units) if units is not None else None
+
+
+def _with_units(attrs, units):
+    if units is not None:
+        attrs["units"] = units
+    return attrs
+
+
+def _clean_attrs(attrs):
+    return {k: v for k, v in attrs.items() if v is not None}
+
+
+def _history(call):
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return f"{stamp}: geomodes {__version__} {call}"
+
+
+def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=False, *,
+        ddof=1, n_eff=None, threads=None):
+    """EOF analysis of a DataArray along ``dim``.
+
+    Parameters
+    ----------
+    da : xarray.DataArray
+        The field; every dimension other than ``dim`` is space. Points NaN at
+        every time step (land) get NaN EOFs; a point NaN at only some time
+        steps raises ValueError.
+    dim : str
+        The time (sample) dimension.
+    n_modes : int
+        Number of modes.
+    weights : 'coslat', None or DataArray
+        Point weights (not their square roots: the data are multiplied by
+        sqrt(weights)). 'coslat' takes cos(latitude) from the latitude
+        coordinate, found by CF attributes (units degrees_north,
+        standard_name latitude) and then by name; ValueError when there is
+        none. A DataArray is broadcast over the space dimensions.
+    center, correlation, ddof, n_eff, threads
+        As for :func:`geomodes.eof`.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``eofs`` (mode, *space), ``pcs`` (dim, mode), ``eigenvalues``,
+        ``variance_fraction``, ``north_error`` (mode), ``mean`` (*space, when
+        centred); coordinate ``mode`` = 1..n_modes; the input's time and space
+        coordinates. Attributes record the weighting, centring, scaling, sign
+        rule and version.
+    """
+    _check_dataarray(da, dim)
+    space = [d for d in da.dims if d != dim]
+    if not space:
+        raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
+    da = da.transpose(dim, *space)
+    w, weighting = _weights(da, dim, weights)
+    if da.chunks is not None:
+        from . import _dask
+        result = _dask.eof(da.data, dim, n_modes, weights=w, center=center,
+                           correlation=correlation, ddof=ddof, n_eff=n_eff, threads=threads)
+    else:
+        result = _api.eof(np.asarray(da.values), n_modes, weights=w, center=center,
+                          correlation=correlation, ddof=ddof, n_eff=n_eff, threads=threads)
+
+    name = str(da.name) if da.name is not None else "the field"
+    title = da.attrs.get("long_name", name)
+    units = _units(da)
+    k = result.n_modes
+    coords = {"mode": ("mode", np.arange(1, k + 1, dtype=np.int32),
+                       {"long_name": "mode number, by decreasing eigenvalue"})}
+    for cname, c in da.coords.items():
+        if c.dims == (dim,) or (c.dims and set(c.dims) <= set(space)) or not c.dims:
+            coords[cname] = c.variable
+    variance_units = None
+    if units is not None and not correlation:
+        variance_units = f"({units})2" if " " in units else f"{units}2"
+    pc_units = "1" if correlation else units
+    eof_units = units if correlation else "1"
+
+    data_vars = {
+        "eofs": (("mode", *space), result.patterns, _with_units(
+            {"long_name": f"EOF patterns of {title}"}, eof_units)),
+        "pcs": ((dim, "mode"), result.pcs, _with_units(
+            {"long_name": f"principal components of {title}"}, pc_units)),
+        "eigenvalues": ("mode", result.eigenvalues, _with_units(
+            {"long_name": "eigenvalue: variance of the principal component"}, variance_units)),
+        "variance_fraction": ("mode", result.variance_fraction, {
+            "long_name": "fraction of the total variance", "units": "1"}),
+        "north_error": ("mode", result.north_error, _with_units(
+            {"long_name": "North et al. (1982) sampling error of the eigenvalue"},
+            variance_units)),
+    }
+    if result.mean is not None:
+        data_vars["mean"] = (tuple(space), result.mean, _with_units(
+            {"long_name": f"time mean of {title}"}, units))
+    attrs = {
+        "Conventions": "CF-1.8",
+        "title": f"EOF analysis of {name}",
+        "source": f"geomodes {__version__}",
+        "geomodes_version": __version__,
+        "history": _history(f"xarray.eof(dim={dim!r}, n_modes={k})"),
+        "weighting": weighting,
+        "centering": f"mean over {dim} removed at each point" if center else "none",
+        "matrix": "correlation (each point standardised)" if correlation else "covariance",
+        "scaling": ("eofs: unit eigenvectors of the weighted problem divided by the square "
+                    "root weights, so the field is mean + sum(pcs * eofs); pcs: weighted "
+                    "anomalies projected on the unit eigenvectors; eigenvalues: variances of "
+                    f"the pcs, dividing by n - {int(ddof)}"),
+        "sign_rule": _api.SIGN_RULE,
+        "ddof": int(ddof),
+        "n_eff": float(result.n_eff),
+        "total_variance": float(result.total_variance),
+    }
+    return xr.Dataset(data_vars, coords=coords, attrs=attrs)
+
+
+def _progress(total, progress):
+    if progress is None:
+        progress = sys.stderr.isatty()
+    from tqdm import tqdm
+    return tqdm(total=total, disable=not progress, unit="point", desc="eemd", file=sys.stderr)
+
+
+def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, *,
+         threads=None, progress=None):
+    """EEMD of every series along ``dim``.
+
+    Parameters
+    ----------
+    da : xarray.DataArray
+        Converted to float32 as in :func:`geomodes.eemd`. Each grid point
+        (every index of the other dimensions) is its own series; a series
+        with any NaN (land, gaps) gives NaN for that point.
+    dim : str
+        The dimension along which to decompose.
+    n_modes, ensemble_size, noise_ratio
+        As for :func:`geomodes.eemd`.
+    seed : int
+        1 .. 2147483562. The point at flat position p (C order over the
+        non-``dim`` dimensions in da's order) is decomposed exactly as
+        ``geomodes.eemd(series, seed=s)`` with s = 1 + (seed - 1 + p) mod
+        2147483562, i.e. RAN2_ seed -s. The points' seeds are distinct, so
+        every point draws its own noise, and the result does not depend on
+        how the field is split into calls or threads.
+    threads : int, optional
+        Points decomposed at once; default os.cpu_count().
+    progress : bool, optional
+        Show a progress bar; default only when standard error is a terminal.
+
+    Returns
+    -------
+    xarray.DataArray, float32
+        Dimensions (dim, component, *other dimensions in da's order), the
+        layout CDO reads (time first, the component as a level); component 0 is the averaged noisy
+        input, 1..n_modes the modes, n_modes + 1 the residue (labels in the
+        coordinate ``component_name``).
+    """
+    _check_dataarray(da, dim)
+    n_modes, ensemble_size, noise_ratio, seed = _api.check_eemd_options(
+        n_modes, ensemble_size, noise_ratio, seed)
+    nthreads = _api._threads(threads)
+    others = [d for d in da.dims if d != dim]
+    n = da.sizes[dim]
+    if n < 2:
+        raise ValueError(f"dimension {dim!r} needs at least 2 samples, not {n}")
+    if da.chunks is not None:
+        from . import _dask
+        out = _dask.eemd(da.transpose(*others, dim).data, dim, n_modes, ensemble_size,
+                         noise_ratio, seed, threads)
+        return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed)
+    x = _api.as_float32_series(da.transpose(*others, dim).values, "the DataArray")
+    shape = x.shape[:-1]
+    series = x.reshape(-1, n)
+    points = series.shape[0]
+    seeds = _api.point_ran2_seeds(seed, points)
+    out = np.empty((points, n_modes + 2, n), np.float32)
+    step = max(4 * nthreads, math.ceil(points / 200))
+    with _progress(points, progress) as bar:
+        for start in range(0, points, step):
+            stop = min(points, start + step)
+            out[start:stop] = _core.eemd_points(series[start:stop], seeds[start:stop], n_modes,
+                                                ensemble_size, noise_ratio, nthreads)
+            bar.update(stop - start)
+    out = out.reshape(shape + (n_modes + 2, n))
+    return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed)
+
+
+def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed):
+    """The EEMD result of da from out (*others, component, dim)."""
+    component = "component"
+    labels = ["input"] + [f"mode {i}" for i in range(1, n_modes + 1)] + ["residue"]
+    coords = {cname: c.variable for cname, c in da.coords.items()}
+    coords[component] = (component, np.arange(n_modes + 2, dtype=np.int32), {
+        "long_name": f"EEMD component: 0 the averaged noisy input, 1 to {n_modes} the modes, "
+                     f"{n_modes + 1} the residue"})
+    coords["component_name"] = (component, np.array(labels, dtype=object),
+                                {"long_name": "EEMD component name"})
+    attrs = _clean_attrs(dict(da.attrs))
+    attrs.update({
+        "eemd_ensemble_size": ensemble_size,
+        "eemd_noise_ratio": noise_ratio,
+        "eemd_seed": seed,
+        "eemd_seed_rule": ("the point at flat C-order position p over the dimensions other "
+                           f"than {dim} uses RAN2 seed -(1 + (eemd_seed - 1 + p) mod "
+                           "2147483562)"),
+        "geomodes_version": __version__,
+    })
+    result = xr.DataArray(out,
+                          dims=(*others, component, dim), coords=coords, attrs=attrs,
+                          name=da.name)
+    result.name = da.name  # not the name of a dask array's graph
+    # Time first, then the component as a level: the layout CDO reads.
+    return result.transpose(dim, component, *others)

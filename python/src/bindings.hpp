@@ -1,0 +1,53 @@
+// Shared pieces of the geomodes._core extension.
+#ifndef GEOMODES_PYTHON_BINDINGS_HPP
+#define GEOMODES_PYTHON_BINDINGS_HPP
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace geomodes_python {
+
+namespace py = pybind11;
+
+// The Python layer converts dtype and order; these refuse anything else
+// rather than copy silently.
+using Doubles = py::array_t<double, py::array::c_style>;
+using Floats = py::array_t<float, py::array::c_style>;
+using Ints = py::array_t<int, py::array::c_style>;
+
+// The cores take 32-bit extents.
+inline int as_extent(py::ssize_t n, const char* what) {
+    if (n > INT_MAX)
+        throw py::value_error(std::string(what) +
+                              " exceeds 2147483647, the largest the cores take");
+    return static_cast<int>(n);
+}
+
+// An optional per-point array, checked for its length; NULL when absent.
+inline const double* data_or_null(const std::optional<Doubles>& a, py::ssize_t size,
+                                  const char* what) {
+    if (!a) return nullptr;
+    if (a->ndim() != 1 || a->shape(0) != size)
+        throw py::value_error(std::string(what) + " must have one entry per point");
+    return a->data();
+}
+
+inline void check_2d(const Doubles& data) {
+    if (data.ndim() != 2) throw py::value_error("data must be 2-D (samples, points)");
+}
+
+// The EOF core's failure statuses as Python exceptions; nmodes for the message.
+[[noreturn]] void throw_eof_status(int status, int nmodes);
+
+void register_eof(py::module_& m);
+void register_stages(py::module_& m);
+void register_eemd(py::module_& m);
+
+} // namespace geomodes_python
+
+#endif

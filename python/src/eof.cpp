@@ -1,0 +1,113 @@
+// EOF core calls. Arrays arrive C-ordered as (samples, points), which is the
+// cores' column-major (points, samples): no copy on the way in or out.
+#include <optional>
+#include <string>
+
+#include "bindings.hpp"
+#include "eof/eof_core.h"
+
+namespace geomodes_python {
+
+[[noreturn]] void throw_eof_status(int status, int nmodes) {
+    switch (status) {
+    case GEOMODES_EOF_ERR_NONPOSITIVE:
+        throw py::value_error("the data support fewer than " + std::to_string(nmodes) +
+                              " modes (an eigenvalue is zero or negative); ask for fewer modes");
+    case GEOMODES_EOF_ERR_NO_CONVERGENCE: {
+        py::object err = py::module_::import("numpy.linalg").attr("LinAlgError");
+        PyErr_SetString(err.ptr(), "the eigenvector computation did not converge");
+        throw py::error_already_set();
+    }
+    case GEOMODES_EOF_ERR_NO_MEMORY:
+        throw std::bad_alloc();
+    default:
+        throw py::value_error("EOF core rejected its arguments (status " + std::to_string(status) +
+                              ")");
+    }
+}
+
+namespace {
+
+// data (nt, nx) -> eigenvalues (k), eigenvectors (k, nx), princomp (k, nt),
+// totvar, mean (nx) or None. Scaling is always the projection scaling.
+py::tuple eof(const Doubles& data, int nmodes, bool center,
+              const std::optional<Doubles>& sqrootweights, int nthreads) {
+    check_2d(data);
+    const int nt = as_extent(data.shape(0), "the number of samples");
+    const int nx = as_extent(data.shape(1), "the number of points");
+    const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
+    const int k = nmodes > 0 ? nmodes : 0;
+    Doubles eigenvalues(k), eigenvectors({k, nx}), princomp({k, nt}), mean(nx);
+    double totvar = 0;
+    const double* d = data.data();
+    double *ev = eigenvalues.mutable_data(), *vec = eigenvectors.mutable_data(),
+           *pc = princomp.mutable_data(), *mu = mean.mutable_data();
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = geomodes_eof(d, nx, nt, nx, nmodes, 0, center ? 1 : 0, w,
+                              GEOMODES_EOF_SCALING_PROJECTION, GEOMODES_EOF_DRIVER_AUTO, nthreads,
+                              ev, vec, nx, pc, nt, nullptr, nullptr, &totvar, center ? mu : nullptr,
+                              nullptr, nullptr);
+    }
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, nmodes);
+    return py::make_tuple(eigenvalues, eigenvectors, princomp, totvar,
+                          center ? py::object(mean) : py::none());
+}
+
+// data (nt, nx) -> (mean (nx), stdev (nx)), stdev dividing by nt - ddof.
+py::tuple point_stats(const Doubles& data, int ddof) {
+    check_2d(data);
+    const int nt = as_extent(data.shape(0), "the number of samples");
+    const int nx = as_extent(data.shape(1), "the number of points");
+    Doubles mean(nx), stdev(nx);
+    const double* d = data.data();
+    double *mu = mean.mutable_data(), *sd = stdev.mutable_data();
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = geomodes_eof_point_stats(d, nx, nt, nx > 0 ? nx : 1, ddof, mu, sd);
+    }
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, 0);
+    return py::make_tuple(mean, stdev);
+}
+
+// data (nt, nx) on vectors (k, nx) -> out (k, nt).
+Doubles project(const Doubles& data, const std::optional<Doubles>& mean,
+                const std::optional<Doubles>& sqrootweights, const Doubles& vectors, int nthreads) {
+    check_2d(data);
+    const int nt = as_extent(data.shape(0), "the number of samples");
+    const int nx = as_extent(data.shape(1), "the number of points");
+    if (vectors.ndim() != 2 || vectors.shape(1) != nx)
+        throw py::value_error("vectors must be (modes, points)");
+    const int k = as_extent(vectors.shape(0), "the number of modes");
+    const double* mu = data_or_null(mean, nx, "mean");
+    const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
+    Doubles out({k, nt});
+    const double *d = data.data(), *v = vectors.data();
+    double* o = out.mutable_data();
+    const int ld = nx > 0 ? nx : 1;
+    int status;
+    {
+        py::gil_scoped_release release;
+        status =
+            geomodes_eof_project(d, nx, nt, ld, mu, w, 0, v, ld, k, o, nt > 0 ? nt : 1, nthreads);
+    }
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
+    return out;
+}
+
+} // namespace
+
+void register_eof(py::module_& m) {
+    m.def("eof", &eof, py::arg("data"), py::arg("nmodes"), py::arg("center"),
+          py::arg("sqrootweights"), py::arg("nthreads"),
+          "geomodes_eof with the projection scaling on C-ordered (samples, points) data.");
+    m.def("point_stats", &point_stats, py::arg("data"), py::arg("ddof"),
+          "Each point's mean and standard deviation over the samples.");
+    m.def("project", &project, py::arg("data"), py::arg("mean"), py::arg("sqrootweights"),
+          py::arg("vectors"), py::arg("nthreads"),
+          "The PCs of (samples, points) data on (modes, points) unit vectors.");
+}
+
+} // namespace geomodes_python

@@ -1,0 +1,9 @@
+// geomodes._core: the EOF and EEMD cores for the Python package.
+#include "bindings.hpp"
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "EOF and EEMD cores of geomodes; use the functions of the geomodes package.";
+    geomodes_python::register_eof(m);
+    geomodes_python::register_eemd(m);
+    geomodes_python::register_stages(m);
+}

@@ -1,0 +1,111 @@
+// The EOF core's stages, for data that arrive in blocks of points (the
+// switched form): products between samples summed over the blocks, one
+// eigenproblem, then each block projected on the eigenvectors. Blocks are
+// C-ordered (samples, points), the cores' column-major (points, samples).
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "bindings.hpp"
+#include "eof/eof_core.h"
+
+namespace geomodes_python {
+namespace {
+
+struct Block {
+    const double* data;
+    const double* mean;
+    const double* sqrootweights;
+    int nt, nx, ld;
+};
+
+Block block_of(const Doubles& data, const std::optional<Doubles>& mean,
+               const std::optional<Doubles>& sqrootweights) {
+    check_2d(data);
+    Block b;
+    b.nt = as_extent(data.shape(0), "the number of samples");
+    b.nx = as_extent(data.shape(1), "the number of points");
+    b.ld = std::max(b.nx, 1);
+    b.data = data.data();
+    b.mean = data_or_null(mean, b.nx, "mean");
+    b.sqrootweights = data_or_null(sqrootweights, b.nx, "sqrootweights");
+    return b;
+}
+
+// matrix (nt, nt) += D^T D of the block (nt, nx). Symmetric, so C order
+// serves for the core's column-major lower triangle.
+void accumulate(const Doubles& data, const std::optional<Doubles>& mean,
+                const std::optional<Doubles>& sqrootweights, Doubles& matrix, int nthreads) {
+    const Block b = block_of(data, mean, sqrootweights);
+    if (matrix.ndim() != 2 || matrix.shape(0) != b.nt || matrix.shape(1) != b.nt)
+        throw py::value_error("matrix must be (samples, samples)");
+    double* m = matrix.mutable_data();
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = geomodes_eof_accumulate(b.data, b.nx, b.nt, b.ld, b.mean, b.sqrootweights, 1, m,
+                                         std::max(b.nt, 1), nthreads);
+    }
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, 0);
+}
+
+// The k largest eigenpairs of the symmetric (n, n) matrix, which is left
+// as it is -> (eigenvalues (k), eigenvectors (k, n)).
+py::tuple eigen(const Doubles& matrix, int k) {
+    if (matrix.ndim() != 2 || matrix.shape(0) != matrix.shape(1))
+        throw py::value_error("matrix must be square");
+    const int n = as_extent(matrix.shape(0), "the order of the matrix");
+    // The core destroys its matrix.
+    Doubles work({n, n});
+    std::memcpy(work.mutable_data(), matrix.data(), sizeof(double) * std::size_t(n) * n);
+    const int kk = std::max(k, 0);
+    Doubles eigenvalues(kk), eigenvectors({kk, n});
+    double *a = work.mutable_data(), *ev = eigenvalues.mutable_data(),
+           *vec = eigenvectors.mutable_data();
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = geomodes_eof_eigen(n, a, std::max(n, 1), k, GEOMODES_EOF_DRIVER_AUTO, ev, vec,
+                                    std::max(n, 1));
+    }
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
+    return py::make_tuple(eigenvalues, eigenvectors);
+}
+
+// Block (nt, nx) on vectors (k, nt) -> out (k, nx): out(j, i) = sum_t D(i, t)
+// vectors(j, t).
+Doubles project_points(const Doubles& data, const std::optional<Doubles>& mean,
+                       const std::optional<Doubles>& sqrootweights, const Doubles& vectors,
+                       int nthreads) {
+    const Block b = block_of(data, mean, sqrootweights);
+    if (vectors.ndim() != 2 || vectors.shape(1) != b.nt)
+        throw py::value_error("vectors must be (modes, samples)");
+    const int k = as_extent(vectors.shape(0), "the number of modes");
+    Doubles out({k, b.nx});
+    const double* v = vectors.data();
+    double* o = out.mutable_data();
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = geomodes_eof_project(b.data, b.nx, b.nt, b.ld, b.mean, b.sqrootweights, 1, v,
+                                      std::max(b.nt, 1), k, o, b.ld, nthreads);
+    }
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
+    return out;
+}
+
+} // namespace
+
+void register_stages(py::module_& m) {
+    m.def("accumulate", &accumulate, py::arg("data"), py::arg("mean"), py::arg("sqrootweights"),
+          py::arg("matrix").noconvert(), py::arg("nthreads"),
+          "Adds the products between samples of a (samples, points) block to a (samples, "
+          "samples) float64 matrix, in place.");
+    m.def("eigen", &eigen, py::arg("matrix"), py::arg("k"),
+          "The k largest eigenpairs of a symmetric matrix: (eigenvalues, eigenvectors (k, n)).");
+    m.def("project_points", &project_points, py::arg("data"), py::arg("mean"),
+          py::arg("sqrootweights"), py::arg("vectors"), py::arg("nthreads"),
+          "A (samples, points) block projected on (modes, samples) vectors: (modes, points).");
+}
+
+} // namespace geomodes_python

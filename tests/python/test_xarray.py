@@ -1,0 +1,131 @@
+"""geomodes.xarray: datasets checked against numpy's SVD, eemd_ and netCDF4 read-back."""
+import os
+import subprocess
+
+import netCDF4
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+import geomodes
+import geomodes.xarray as gx
+from geomodes._api import RAN2_SEED_MAX, point_ran2_seeds
+from reference import low_rank_field, svd_eof
+
+LAT = np.array([-60.0, -20.0, 10.0, 45.0, 80.0])
+LON = np.arange(0.0, 360.0, 60.0)
+
+
+def _field(nt=24, lat_name="lat", lat_attrs=None, seed=0):
+    data = low_rank_field(nt, (LAT.size, LON.size), [6.0, 3.0, 1.5], noise=0.05, seed=seed)
+    attrs = {"units": "degrees_north"} if lat_attrs is None else lat_attrs
+    return xr.DataArray(
+        data, dims=("time", "y", "x"), name="sst",
+        coords={"time": pd.date_range("2000-01-01", periods=nt, freq="MS"),
+                lat_name: ("y", LAT, attrs), "lon": ("x", LON, {"units": "degrees_east"})},
+        attrs={"units": "K", "long_name": "sea surface temperature"})
+
+
+def test_eof_dataset_matches_svd_and_reads_back_through_netcdf4(tmp_path):
+    da = _field()
+    da[:, 0, 0] = np.nan  # land
+    ds = gx.eof(da, n_modes=3)
+    w = np.broadcast_to(np.cos(np.deg2rad(LAT))[:, None], (LAT.size, LON.size))
+    truth = svd_eof(da.values, 3, weights=w)
+
+    assert ds["eofs"].dims == ("mode", "y", "x")
+    assert ds["pcs"].dims == ("time", "mode")
+    assert list(ds["mode"].values) == [1, 2, 3]
+    assert (ds["time"].values == da["time"].values).all()
+    np.testing.assert_allclose(ds["eigenvalues"], truth["eigenvalues"], rtol=1e-9)
+    np.testing.assert_allclose(ds["eofs"], truth["patterns"], atol=1e-9, equal_nan=True)
+    for value in ds.attrs.values():
+        assert isinstance(value, (str, int, float, np.number))
+
+    path = tmp_path / "eof.nc"
+    ds.to_netcdf(path)
+    with netCDF4.Dataset(path) as nc:
+        assert nc.Conventions == "CF-1.8"
+        assert nc.geomodes_version == geomodes.__version__
+        assert "coslat" in nc.weighting or "cos(latitude)" in nc.weighting
+        assert nc["eofs"].dimensions == ("mode", "y", "x")
+        np.testing.assert_allclose(nc["pcs"][:], truth["pcs"], atol=1e-9)
+        np.testing.assert_allclose(nc["variance_fraction"][:],
+                                   truth["eigenvalues"] / truth["total_variance"], rtol=1e-9)
+        assert "since" in nc["time"].units
+    done = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True)
+    assert done.returncode == 0 and "eofs(mode, y, x)" in done.stdout
+
+
+@pytest.mark.parametrize("name,attrs,found", [
+    ("weird", {"units": "degrees_north"}, True),
+    ("weird", {"standard_name": "latitude"}, True),
+    ("latitude", {}, True),
+    ("weird", {}, False),
+])
+def test_latitude_lookup(name, attrs, found):
+    da = _field(lat_name=name, lat_attrs=attrs)
+    if found:
+        ds = gx.eof(da, n_modes=2)
+        w = np.broadcast_to(np.cos(np.deg2rad(LAT))[:, None], (LAT.size, LON.size))
+        np.testing.assert_allclose(ds["eigenvalues"], svd_eof(da.values, 2, weights=w)[
+            "eigenvalues"], rtol=1e-9)
+    else:
+        with pytest.raises(ValueError, match="weights=None"):
+            gx.eof(da, n_modes=2)
+        assert gx.eof(da, n_modes=2, weights=None).attrs["weighting"] == "none"
+
+
+def test_eof_user_weights_and_other_dim_order():
+    da = _field().transpose("x", "time", "y")
+    area = xr.DataArray(np.linspace(1, 2, LON.size), dims="x")
+    ds = gx.eof(da, n_modes=2, weights=area, correlation=True)
+    data = da.transpose("time", "y", "x").values
+    truth = svd_eof(data, 2, weights=np.broadcast_to(area.values, data.shape[1:]),
+                    correlation=True)
+    assert ds["eofs"].dims == ("mode", "x", "y")
+    np.testing.assert_allclose(ds["eofs"].transpose("mode", "y", "x"), truth["patterns"],
+                               atol=1e-9)
+
+
+def test_point_seeds_rule():
+    seeds = point_ran2_seeds(RAN2_SEED_MAX - 1, 4)
+    assert list(seeds) == [-(RAN2_SEED_MAX - 1), -RAN2_SEED_MAX, -1, -2]
+    many = point_ran2_seeds(5, 100000)
+    assert len(np.unique(many)) == many.size and many.max() < 0
+    assert -2147483563 not in many and -2147483648 not in many
+
+
+def test_eemd_each_point_is_eemd_with_its_seed_and_nan_points_stay_nan(eemd_child):
+    nt = 80
+    rng = np.random.default_rng(4)
+    data = np.sin(np.arange(nt) / 5.0)[None, None, :] + rng.standard_normal((2, 3, nt))
+    data[0, 1, :] = np.nan        # land
+    data[1, 2, 17] = np.nan       # one gap
+    da = xr.DataArray(data, dims=("y", "x", "time"), name="z",
+                      coords={"time": np.arange(nt)}, attrs={"units": "m"})
+    out = gx.eemd(da, n_modes=3, ensemble_size=4, seed=10, threads=1)
+    assert out.dims == ("time", "component", "y", "x")
+    assert out.dtype == np.float32 and out.name == "z"
+    assert list(out["component_name"].values) == ["input", "mode 1", "mode 2", "mode 3",
+                                                  "residue"]
+    assert np.isnan(out[:, :, 0, 1]).all() and np.isnan(out[:, :, 1, 2]).all()
+    for flat in (0, 4):  # positions (0, 0) and (1, 1)
+        y, x = divmod(flat, 3)
+        truth = eemd_child(data[y, x].astype(np.float32), 3, 4, 0.2, -(10 + flat))
+        assert np.array_equal(out[:, :, y, x].values.T, truth)
+    split = gx.eemd(da, n_modes=3, ensemble_size=4, seed=10, threads=3)
+    assert np.array_equal(split.values, out.values, equal_nan=True)
+
+
+def test_eemd_and_eof_errors():
+    da = _field()
+    with pytest.raises(ValueError, match="no dimension 't'"):
+        gx.eof(da, dim="t")
+    with pytest.raises(ValueError, match="no dimension 'depth'"):
+        gx.eemd(da, dim="depth")
+    with pytest.raises(ValueError, match="seed"):
+        gx.eemd(da, seed=0)
+    with pytest.raises(TypeError, match="DataArray"):
+        gx.eof(da.values)
