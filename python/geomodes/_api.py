@@ -2,6 +2,7 @@
 import math
 import operator
 import os
+import sys
 
 import numpy as np
 
@@ -30,9 +31,22 @@ def _real_array(data, name):
     return arr
 
 
+def _in_dask_worker():
+    """True inside a Dask worker, whose cores the worker's other tasks use."""
+    # A worker has imported distributed: a plain process need not pay for it.
+    if "distributed" not in sys.modules:
+        return False
+    try:
+        from distributed import get_worker
+        get_worker()
+    except (ImportError, ValueError):
+        return False
+    return True
+
+
 def _threads(threads):
     if threads is None:
-        return os.cpu_count() or 1
+        return 1 if _in_dask_worker() else (os.cpu_count() or 1)
     threads = _int(threads, "threads")
     if threads < 1:
         raise ValueError(f"threads must be at least 1, not {threads}")
@@ -240,8 +254,8 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
         Number of independent samples for the North error; default the number
         of time steps.
     threads : int, optional
-        Threads for the core's kernels; default os.cpu_count(). The result
-        does not depend on it.
+        Threads for the core's kernels; default os.cpu_count(), or 1 inside
+        a Dask worker. The result does not depend on it.
 
     Returns
     -------

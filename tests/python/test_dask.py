@@ -337,3 +337,10 @@ def test_an_interrupted_run_leaves_no_output(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
     assert proc.returncode == 130, (seen + rest).decode()
     assert sorted(os.listdir(tmp_path)) == ["in.nc"]
+
+
+def test_default_threads_are_every_core_except_in_a_dask_worker(cluster):
+    from geomodes import _api
+    assert _api._threads(None) == (os.cpu_count() or 1)
+    assert cluster.submit(_api._threads, None, pure=False).result() == 1
+    assert cluster.submit(_api._threads, 3, pure=False).result() == 3
