@@ -25,6 +25,9 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from link_routines import Quiet  # noqa: E402
+
 DOUBLES = np.ctypeslib.ndpointer(dtype=np.float64, flags="F_CONTIGUOUS")
 
 
@@ -104,21 +107,6 @@ def numpy_eof(data, nmodes):
         w, pat = w[-nmodes:], pat[:, -nmodes:]
         pc = data.T @ pat
     return w[::-1], pat[:, ::-1], pc[:, ::-1]
-
-
-class Quiet:
-    """deof_ prints progress lines: send standard output to /dev/null meanwhile."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
 
 
 def timed(fn):

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(BUILD, "python"))
 sys.path.insert(0, HERE)
 
 import geomodes  # noqa: E402
-import _legacy  # noqa: E402
+import link_routines  # noqa: E402
 
 
 def main():
@@ -26,8 +26,8 @@ def main():
     t = np.arange(n)
     series = (np.sin(t / 50.0) + 0.3 * np.sin(t / 7.0)
               + 0.1 * np.random.default_rng(0).standard_normal(n)).astype(np.float32)
-    lib = _legacy.library(BUILD, "eemd")
-    calls = {"eemd_": lambda: _legacy.eemd(lib, series, 8, 100, 0.2, -1),
+    lib = link_routines.library(BUILD, "eemd")
+    calls = {"eemd_": lambda: link_routines.eemd(lib, series, 8, 100, 0.2, -1),
              "geomodes.eemd": lambda: geomodes.eemd(series, 8, ensemble_size=100,
                                                     noise_ratio=0.2, seed=1)}
     # Rounds interleave the calls, so that a busy machine slows them alike.

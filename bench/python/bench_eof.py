@@ -21,14 +21,14 @@ sys.path.insert(0, os.path.join(BUILD, "python"))
 sys.path.insert(0, HERE)
 
 import geomodes  # noqa: E402
-import _legacy  # noqa: E402
+import link_routines  # noqa: E402
 
 
 def main():
     nt, nx, k = 500, 100000, 20
     data = np.random.default_rng(0).standard_normal((nt, nx))  # written once: touched
-    lib = _legacy.library(BUILD, "eof")
-    calls = {"deof_": lambda: _legacy.deof(lib, data, k)}
+    lib = link_routines.library(BUILD, "eof")
+    calls = {"deof_": lambda: link_routines.deof(lib, data, k)}
     for threads in (1, os.cpu_count()):
         for center in (False, True):
             calls[f"geomodes.eof center={center!s:5} threads={threads}"] = (
