@@ -7,7 +7,9 @@
 #include "eof/products.hpp"
 
 // The raw sums S(p, q) accumulate straight in spacked, one block of summed
-// terms after another, so no work storage is needed.
+// terms after another, so no work storage is needed. Without panel buffers
+// the switched sums take the dot tiles: they agree with the core's to
+// rounding, not bit for bit.
 extern "C" void deofcovcor_(const double* data, const int* nx, const int* nt, const int* icovcor,
                             const int* icov, const int* /*icor*/, double* spacked,
                             const int* switched, const int* /*iminnxnt*/) {

@@ -83,6 +83,24 @@ struct PackingSource {
                 out[r] = s[r] == 0.0 ? 0.0 : (x[r] - m[r]) * s[r];
         }
     }
+#if GEOMODES_X86_SIMD
+    bool has_panel() const {
+        return true;
+    }
+    const double* panel(int first, int count, int n) {
+        fill_panel(
+            [&](int t, double* tmp) {
+                pack(data + first + std::size_t(t) * ld, tmp, first, count);
+                return static_cast<const double*>(tmp);
+            },
+            count, n, buf);
+        return buf;
+    }
+#else
+    bool has_panel() const {
+        return false;
+    }
+#endif
     Block rows(int first, int count) {
         for (int t = 0; t < nt; ++t)
             pack(data + first + std::size_t(t) * ld, buf + std::size_t(t) * count, first, count);
@@ -101,7 +119,7 @@ std::size_t packing_size(int nx, int nt, bool switched) {
     const std::size_t x = std::size_t(nx), t = std::size_t(nt);
     std::size_t size = 0;
     if (switched)
-        size = x > switched_rows * t ? x : switched_rows * t;
+        size = x > switched_rows * panel_columns(nt) ? x : switched_rows * panel_columns(nt);
     else
         size = x * (t < unswitched_cols ? (t > 0 ? t : 1) : unswitched_cols);
     return (size + 7) / 8 * 8;
@@ -151,7 +169,7 @@ template <class Pass>
 void with_source(const double* data, std::size_t ld, int nx, int nt, const double* mean,
                  const double* w, double* buf, Pass pass) {
     if (mean == nullptr && w == nullptr) {
-        DirectSource src{data, ld};
+        DirectSource src{data, ld, buf};
         pass(src);
     } else {
         PackingSource src{data, ld, nx, nt, mean, w, buf};
@@ -177,8 +195,12 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
     const int n = switched ? d.nt : d.nx;
     int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
     if (d.packing() && shares > buf.count) shares = buf.count;
+    // Read in place, the data go into panels only where every share has a
+    // buffer: no share may sum in another order than the rest.
+    const bool buffered = d.packing() || buf.count >= shares;
     auto task = [&](int share) {
-        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), [&](auto& src) {
+        double* own = buffered ? buf.at(share) : nullptr;
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, [&](auto& src) {
             products(isa, src, d.nx, d.nt, switched, s, Share{share, shares});
         });
     };
@@ -203,9 +225,9 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
 }
 
 // Buffers for the passes of one problem on up to nthreads threads, from work;
-// none where no pass packs.
+// none where no pass packs or forms panels.
 Buffers buffers_for(Work& work, const Data& d, bool switched, int nmodes, int nthreads) {
-    if (!d.packing()) return {};
+    if (!d.packing() && !switched) return {};
     const std::size_t each = packing_size(d.nx, d.nt, switched);
     const int shares = most_threads(nthreads, d.nx, d.nt, nmodes);
     const std::size_t size = Buffers::size(each, shares);
@@ -291,7 +313,7 @@ struct Analysis {
     double* rlawork;
     int* ilawork;
     int* ifail;
-    Buffers buf; // packing buffers (mean or w), one per share
+    Buffers buf; // packing (mean or w) and panel buffers, one per share
     int nthreads;
     geomodes_progress_fn progress;
     void* context;
@@ -355,10 +377,14 @@ int run(const Analysis& a) {
     // An empty problem (nt = 0) may come without data.
     if (n > 0) {
         const Data d{a.data, a.lddata, nx, nt, a.mean, a.w};
+        // Callers that pass their own workspace bring no panel buffers.
+        Work work;
+        const Buffers buf =
+            a.buf.count > 0 || !switched ? a.buf : buffers_for(work, d, true, 0, a.nthreads);
         if (a.full)
-            product_pass(isa, d, switched, FullLower{a.matrix, ldm}, a.buf, a.nthreads);
+            product_pass(isa, d, switched, FullLower{a.matrix, ldm}, buf, a.nthreads);
         else
-            product_pass(isa, d, switched, PackedLower{a.matrix, n}, a.buf, a.nthreads);
+            product_pass(isa, d, switched, PackedLower{a.matrix, n}, buf, a.nthreads);
     }
     if (a.full)
         finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);

@@ -199,6 +199,62 @@ __attribute__((target("avx2,fma"))) inline void dot_tile(DotTile256, const doubl
             out[i][j] = s;
         }
 }
+
+// ---- panel tiles -----------------------------------------------------------
+// A panel holds rows 0 .. kc-1 of groups of 4 columns, interleaved: element
+// (k, c) of group g at g * 4 * kc + 4 * k + c. A panel tile sums
+// out[j][i] = sum over k < kc of p(k, i) * q(k, j) for the 12 columns of 3
+// groups from p and the 4 of one group from q, each in a lane of its own in
+// increasing k: no lanes to add up at the end, and no dependence on the
+// address of the panel.
+__attribute__((target("avx2,fma"), always_inline)) inline void
+panel_step(__m256d x0, __m256d x1, __m256d x2, const double* q, __m256d& a0, __m256d& a1,
+           __m256d& a2) {
+    const __m256d e = _mm256_broadcast_sd(q);
+    a0 = _mm256_fmadd_pd(x0, e, a0);
+    a1 = _mm256_fmadd_pd(x1, e, a1);
+    a2 = _mm256_fmadd_pd(x2, e, a2);
+}
+
+__attribute__((target("avx2,fma"))) inline void panel_tile(const double* p, const double* q,
+                                                           std::size_t kc, double (&out)[4][12]) {
+    const double* p1 = p + 4 * kc;
+    const double* p2 = p1 + 4 * kc;
+    // Named accumulators: as an array g++ 12 stores them on every step.
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00,
+            a12 = a00, a13 = a00, a20 = a00, a21 = a00, a22 = a00, a23 = a00;
+    for (std::size_t k = 0; k < kc; ++k) {
+        const __m256d x0 = _mm256_loadu_pd(p + 4 * k), x1 = _mm256_loadu_pd(p1 + 4 * k),
+                      x2 = _mm256_loadu_pd(p2 + 4 * k);
+        panel_step(x0, x1, x2, q + 4 * k, a00, a10, a20);
+        panel_step(x0, x1, x2, q + 4 * k + 1, a01, a11, a21);
+        panel_step(x0, x1, x2, q + 4 * k + 2, a02, a12, a22);
+        panel_step(x0, x1, x2, q + 4 * k + 3, a03, a13, a23);
+    }
+    const __m256d acc[4][3] = {{a00, a10, a20}, {a01, a11, a21}, {a02, a12, a22}, {a03, a13, a23}};
+    for (int j = 0; j < 4; ++j)
+        for (int v = 0; v < 3; ++v)
+            _mm256_storeu_pd(&out[j][4 * v], acc[j][v]);
+}
+
+// Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel.
+__attribute__((target("avx2"))) inline void interleave4(const double* const* c, std::size_t count,
+                                                        double* out) {
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256d c0 = _mm256_loadu_pd(c[0] + k), c1 = _mm256_loadu_pd(c[1] + k),
+                      c2 = _mm256_loadu_pd(c[2] + k), c3 = _mm256_loadu_pd(c[3] + k);
+        const __m256d t0 = _mm256_unpacklo_pd(c0, c1), t1 = _mm256_unpackhi_pd(c0, c1),
+                      t2 = _mm256_unpacklo_pd(c2, c3), t3 = _mm256_unpackhi_pd(c2, c3);
+        _mm256_storeu_pd(out + 4 * k, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(out + 4 * k + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(out + 4 * k + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(out + 4 * k + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; k < count; ++k)
+        for (int i = 0; i < 4; ++i)
+            out[4 * k + i] = c[i][k];
+}
 #else
 using DotTile512 = DotTilePlain;
 using DotTile256 = DotTilePlain;

@@ -38,12 +38,51 @@ struct Block {
     std::size_t ld;
 };
 
-// The caller's array, read in place.
+// Columns in a panel: the sample count rounded up to whole panel tiles.
+constexpr int panel_width = 12;
+inline std::size_t panel_columns(int nt) {
+    return (std::size_t(nt > 0 ? nt : 0) + panel_width - 1) / panel_width * panel_width;
+}
+
+#if GEOMODES_X86_SIMD
+// Rows first .. first+count-1 (count <= switched_rows) of every column into
+// a panel at out (see panel_tile), columns past nt zero. column(t, tmp)
+// gives those rows of column t, in tmp if it must form them.
+template <class Column> void fill_panel(Column column, int count, int nt, double* out) {
+    static const double zeros[switched_rows] = {};
+    double tmp[4][switched_rows];
+    const int width = int(panel_columns(nt));
+    for (int g = 0; g < width / 4; ++g) {
+        const double* c[4];
+        for (int i = 0; i < 4; ++i)
+            c[i] = 4 * g + i < nt ? column(4 * g + i, tmp[i]) : zeros;
+        interleave4(c, std::size_t(count), out + std::size_t(g) * 4 * std::size_t(count));
+    }
+}
+#endif
+
+// The caller's array, read in place; buf, if any, holds panels of
+// panel_columns(nt) x switched_rows doubles.
 struct DirectSource {
     const double* data;
     std::size_t ld;
+    double* buf = nullptr;
     Block rows(int first, int /*count*/) { return {data + first, ld}; }
     Block cols(int first, int /*count*/) { return {data + std::size_t(first) * ld, ld}; }
+#if GEOMODES_X86_SIMD
+    bool has_panel() const {
+        return buf != nullptr;
+    }
+    const double* panel(int first, int count, int nt) {
+        fill_panel([&](int t, double*) { return data + first + std::size_t(t) * ld; }, count, nt,
+                   buf);
+        return buf;
+    }
+#else
+    bool has_panel() const {
+        return false;
+    }
+#endif
 };
 
 // Lower triangles whose column q, from its diagonal down, is contiguous.
@@ -137,11 +176,43 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share 
     }
 }
 
+#if GEOMODES_X86_SIMD
+// The same products from panels of a block of rows: every sum in a lane of
+// its own, no lanes to add at the end, and operands that stream from L1.
+template <class Source, class Store>
+void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh) {
+    constexpr int PW = panel_width, QW = 4;
+    for (int k0 = 0; k0 < nx; k0 += switched_rows) {
+        const int kc = nx - k0 < switched_rows ? nx - k0 : switched_rows;
+        const double* pan = src.panel(k0, kc, nt);
+        const std::size_t group = 4 * std::size_t(kc);
+        for (int p0 = 0; p0 < nt; p0 += PW) {
+            if (!sh.mine(p0 / PW)) continue;
+            // Tiles wholly above the diagonal are skipped.
+            for (int q0 = 0; q0 < nt && q0 < p0 + PW; q0 += QW) {
+                double out[QW][PW];
+                panel_tile(pan + std::size_t(p0 / 4) * group, pan + std::size_t(q0 / 4) * group,
+                           std::size_t(kc), out);
+                for (int j = 0; j < QW && q0 + j < nt; ++j) {
+                    double* col = s.col(q0 + j + 1);
+                    for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PW && p0 + i < nt; ++i)
+                        col[p0 + i - (q0 + j)] += out[j][i];
+                }
+            }
+        }
+    }
+}
+
+#endif
+
 template <class Source, class Store>
 void products(Isa isa, Source& src, int nx, int nt, bool switched, Store s, Share sh = {0, 1}) {
     if (switched) {
-        if (isa == Isa::avx512)
-            switched_products(DotTile512{}, src, nx, nt, s, sh);
+        if (isa == Isa::avx512) switched_products(DotTile512{}, src, nx, nt, s, sh);
+#if GEOMODES_X86_SIMD
+        else if (isa == Isa::avx2 && src.has_panel())
+            switched_panel_products(src, nx, nt, s, sh);
+#endif
         else if (isa == Isa::avx2)
             switched_products(DotTile256{}, src, nx, nt, s, sh);
         else

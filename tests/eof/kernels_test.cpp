@@ -83,6 +83,39 @@ template <class Tile> void check_outer(Tile tile) {
     }
 }
 
+#if GEOMODES_X86_SIMD
+// Panels of 4 groups interleaved from columns, and each panel tile that
+// pairs groups 0-2 with a group of q, against long double sums of the
+// columns.
+TEST(Kernels, PanelTilesMatchLongDoubleSums) {
+    if (!runs(Isa::avx2)) GTEST_SKIP() << "no AVX2";
+    for (int len : {1, 3, 4, 5, 17, 512}) {
+        const auto a = matrix(len, 16, 41 + len);
+        std::vector<double> panel(16 * std::size_t(len));
+        for (int g = 0; g < 4; ++g) {
+            const double* c[4];
+            for (int i = 0; i < 4; ++i)
+                c[i] = a.data() + std::size_t(4 * g + i) * len;
+            geomodes::interleave4(c, std::size_t(len), panel.data() + std::size_t(g) * 4 * len);
+        }
+        for (int qg : {0, 3}) {
+            double out[4][12];
+            geomodes::panel_tile(panel.data(), panel.data() + std::size_t(qg) * 4 * len,
+                                 std::size_t(len), out);
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 12; ++i) {
+                    long double ref = 0.0L;
+                    for (int k = 0; k < len; ++k)
+                        ref += (long double)a[std::size_t(i) * len + k] *
+                               a[std::size_t(4 * qg + j) * len + k];
+                    EXPECT_NEAR(out[j][i], double(ref), 1e-13 * (len + 1))
+                        << "len " << len << " column " << i << " with " << 4 * qg + j;
+                }
+        }
+    }
+}
+#endif
+
 TEST(Kernels, DotTilesMatchLongDoubleSums) {
     check_dot(geomodes::DotTilePlain{});
     if (runs(Isa::avx2)) check_dot(geomodes::DotTile256{});
