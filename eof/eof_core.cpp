@@ -68,6 +68,7 @@ struct PackingSource {
     const double* mean; // or null
     const double* w;    // or null
     double* buf;
+    bool panels; // switched products through panels
 
     void pack(const double* x, double* out, int first, int count) const {
         const double* m = mean != nullptr ? mean + first : nullptr;
@@ -85,7 +86,7 @@ struct PackingSource {
     }
 #if GEOMODES_X86_SIMD
     bool has_panel() const {
-        return true;
+        return panels;
     }
     const double* panel(int first, int count, int n) {
         fill_panel(
@@ -167,12 +168,12 @@ struct Buffers {
 // Runs one pass on the data as they stand or packed.
 template <class Pass>
 void with_source(const double* data, std::size_t ld, int nx, int nt, const double* mean,
-                 const double* w, double* buf, Pass pass) {
+                 const double* w, double* buf, bool panels, Pass pass) {
     if (mean == nullptr && w == nullptr) {
-        DirectSource src{data, ld, buf};
+        DirectSource src{data, ld, panels ? buf : nullptr};
         pass(src);
     } else {
-        PackingSource src{data, ld, nx, nt, mean, w, buf};
+        PackingSource src{data, ld, nx, nt, mean, w, buf, panels};
         pass(src);
     }
 }
@@ -184,6 +185,7 @@ struct Data {
     int nx, nt;
     const double* mean; // or null
     const double* w;    // or null
+    bool panels = true; // switched products through panels where buffers allow
     bool packing() const { return mean != nullptr || w != nullptr; }
 };
 
@@ -194,13 +196,13 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
                   int nthreads) {
     const int n = switched ? d.nt : d.nx;
     int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
-    if (d.packing() && shares > buf.count) shares = buf.count;
-    // Read in place, the data go into panels only where every share has a
-    // buffer: no share may sum in another order than the rest.
-    const bool buffered = d.packing() || buf.count >= shares;
+    // Every share needs a buffer of its own (packing always has one), so that
+    // no share sums in another order than the rest; fewer shares change no bit.
+    if (buf.count > 0 && shares > buf.count) shares = buf.count;
+    const bool buffered = buf.count > 0;
     auto task = [&](int share) {
         double* own = buffered ? buf.at(share) : nullptr;
-        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, [&](auto& src) {
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, d.panels, [&](auto& src) {
             products(isa, src, d.nx, d.nt, switched, s, Share{share, shares});
         });
     };
@@ -216,12 +218,21 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
     int shares = shares_for(nthreads, double(d.nx) * double(d.nt) * double(nmodes));
     if (packing && shares > buf.count) shares = buf.count;
     auto task = [&](int share) {
-        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), [&](auto& src) {
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), false, [&](auto& src) {
             project(isa, src, d.nx, d.nt, switched, packing ? projected_rows : d.nx, lead, nmodes,
                     vectors, ldv, out, Share{share, shares});
         });
     };
     run_shares(shares, task);
+}
+
+// The solvers form switched products through panels only where a tentpcs
+// of deof_'s size (nx x nmodes) holds one: geomodes_deof_ws forms them there,
+// so deof_ still allocates nothing, and geomodes_eof follows the same rule,
+// packed or not, to give the same bits.
+bool in_place_panels(int nx, int nt, int nmodes) {
+    return double(nx) * double(nmodes) >=
+           double(Buffers::size(packing_size(nx, nt, true), 1));
 }
 
 // Buffers for the passes of one problem on up to nthreads threads, from work;
@@ -376,15 +387,11 @@ int run(const Analysis& a) {
     const double f = covariance_factor(switched ? nx : nt);
     // An empty problem (nt = 0) may come without data.
     if (n > 0) {
-        const Data d{a.data, a.lddata, nx, nt, a.mean, a.w};
-        // Callers that pass their own workspace bring no panel buffers.
-        Work work;
-        const Buffers buf =
-            a.buf.count > 0 || !switched ? a.buf : buffers_for(work, d, true, 0, a.nthreads);
+        const Data d{a.data, a.lddata, nx, nt, a.mean, a.w, in_place_panels(nx, nt, a.nm)};
         if (a.full)
-            product_pass(isa, d, switched, FullLower{a.matrix, ldm}, buf, a.nthreads);
+            product_pass(isa, d, switched, FullLower{a.matrix, ldm}, a.buf, a.nthreads);
         else
-            product_pass(isa, d, switched, PackedLower{a.matrix, n}, buf, a.nthreads);
+            product_pass(isa, d, switched, PackedLower{a.matrix, n}, a.buf, a.nthreads);
     }
     if (a.full)
         finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);
@@ -576,9 +583,9 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     double* means = nullptr;
     if (center) means = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
     const bool unit = unit_weights(sqrootweights, nx);
-    a.buf = buffers_for(
-        work, Data{data, std::size_t(lddata), nx, nt, means, unit ? nullptr : sqrootweights},
-        switched, nmodes, nthreads);
+    const Data d{data, std::size_t(lddata), nx, nt, means, unit ? nullptr : sqrootweights};
+    if (d.packing() || (switched && in_place_panels(nx, nt, nmodes)))
+        a.buf = buffers_for(work, d, switched, nmodes, nthreads);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     if (center) {
@@ -634,9 +641,13 @@ extern "C" int geomodes_deof_ws(const double* data, int nx, int nt, int nmodes, 
     a.ifail = ifail;
     a.detail = detail;
     a.nthreads = nthreads;
-    // The projections go straight to the outputs: tentpcs is not used.
-    (void)tentpcs;
-    (void)imaxnxnt;
+    // The projections go straight to the outputs: tentpcs is free to hold
+    // the panels of the switched products.
+    if (nx > nt && in_place_panels(nx, nt, nmodes) && imaxnxnt >= nx && tentpcs != nullptr) {
+        const std::size_t each = packing_size(nx, nt, true);
+        a.buf = Buffers(tentpcs, std::size_t(imaxnxnt) * std::size_t(nmodes), each,
+                        most_threads(nthreads, nx, nt, nmodes));
+    }
     return run(a);
 }
 

@@ -225,8 +225,11 @@ TEST(CoreAsDeof, SameBitsAndLines) {
         int nx, nt, nm, icovcor;
         bool weighted;
     };
+    // 6000 x 20 x 3 is large enough for the switched products to go through
+    // panels (held in deof_'s tentpcs); the others are not.
     for (const Shape s : {Shape{700, 37, 5, 0, false}, Shape{700, 37, 4, 1, true},
-                          Shape{30, 300, 4, 0, true}, Shape{30, 300, 3, 1, false}}) {
+                          Shape{30, 300, 4, 0, true}, Shape{30, 300, 3, 1, false},
+                          Shape{6000, 20, 3, 0, false}, Shape{6000, 20, 3, 1, true}}) {
         SCOPED_TRACE(std::to_string(s.nx) + " x " + std::to_string(s.nt));
         int nx = s.nx, nt = s.nt, nm = s.nm, icovcor = s.icovcor;
         int n = std::min(nx, nt), mx = std::max(nx, nt);
