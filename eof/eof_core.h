@@ -144,8 +144,12 @@ int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int
  * is taken as already weighted (DEOF_ weights it in place, then calls this).
  * SQROOTWEIGHTS, DEOF_'s 20th argument, is only divided out of the patterns
  * before they are normalised; NULL for unit weights. Allocates nothing.
- * TENTPCS and IMAXNXNT are not used: the projections go straight into
- * EIGENVECTORS (switched) or PRINCOMP.
+ * The projections go straight into EIGENVECTORS (switched) or PRINCOMP;
+ * TENTPCS is scratch storage: in switched mode, when NX*NMODES is at least
+ * B + 8, B = max(NX, 512*NT12) rounded up to a multiple of 8 and NT12 = NT
+ * rounded up to a multiple of 12, and IMAXNXNT >= NX, it holds the blocks
+ * of the faster product kernel (geomodes_eof applies the same rule, so both
+ * give the same bits). Its contents on return are undefined.
  *
  * Checks, in order: -1, -2, -3, -4, -5, -6 (the ones DSPEVX would make, in
  * its order: N, then IL = N - nmodes + 1, then LDZ = iminnxnt), -7, -12.
