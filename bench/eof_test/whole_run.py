@@ -1,7 +1,7 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Wall time and peak resident memory of whole eof_test runs.
 
-Usage: whole_run.py BUILD_DIR [RUNS]
+Usage: /usr/bin/python3 bench/eof_test/whole_run.py BUILD_DIR [RUNS]
 
 Runs BUILD_DIR/bin/eof_test in a temporary folder on the generated sample,
 with standard input a socket that already holds three empty answers, so the
