@@ -28,6 +28,15 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see {self.prog} --help)")
 
 
+def _field_options(p, modes, dim_help):
+    """The input field, the output file, the mode count and the dimension."""
+    p.add_argument("input", metavar="IN.nc")
+    p.add_argument("variable", metavar="VAR")
+    p.add_argument("-o", "--output", metavar="OUT.nc", required=True)
+    p.add_argument("-n", "--modes", type=int, default=modes, help=f"number of modes ({modes})")
+    p.add_argument("--dim", default="time", help=dim_help)
+
+
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
@@ -35,11 +44,7 @@ def _parser():
                                   parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
-    p.add_argument("input", metavar="IN.nc")
-    p.add_argument("variable", metavar="VAR")
-    p.add_argument("-o", "--output", metavar="OUT.nc", required=True)
-    p.add_argument("-n", "--modes", type=int, default=10, help="number of modes (10)")
-    p.add_argument("--dim", default="time", help="time dimension (time)")
+    _field_options(p, modes=10, dim_help="time dimension (time)")
     p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
                    help="point weights (coslat)")
     p.add_argument("--no-center", dest="center", action="store_false",
@@ -48,11 +53,7 @@ def _parser():
     _cluster_options(p)
 
     p = commands.add_parser("eemd", help="EEMD of every series of a variable")
-    p.add_argument("input", metavar="IN.nc")
-    p.add_argument("variable", metavar="VAR")
-    p.add_argument("-o", "--output", metavar="OUT.nc", required=True)
-    p.add_argument("-n", "--modes", type=int, default=8, help="number of modes (8)")
-    p.add_argument("--dim", default="time", help="dimension to decompose along (time)")
+    _field_options(p, modes=8, dim_help="dimension to decompose along (time)")
     p.add_argument("--ensemble", type=int, default=100, help="ensemble size (100)")
     p.add_argument("--noise", type=float, default=0.2, help="noise ratio (0.2)")
     p.add_argument("--seed", type=int, default=1, help="noise seed, >= 1 (1)")

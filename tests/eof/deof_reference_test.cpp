@@ -22,6 +22,7 @@ using LD = long double;
 
 using geomodes::testing::Eigen;
 using geomodes::testing::jacobi;
+using geomodes::testing::raw_products;
 
 // Square roots of weights: plain values that print the same in any format.
 // Every sixth point has weight zero.
@@ -95,14 +96,8 @@ TEST_P(DeofMatchesJacobi, EigenpairsPatternsComponentsVarianceAndProgressLines) 
     auto D = [&](int i, int t) -> LD { return LD(orig[i + std::size_t(t) * nx]) * LD(w[i]); };
     auto x = [&](int p, int k) { return switched ? D(k, p) : D(p, k); };
     const LD f = LD(1.0f / float(terms - 1));
-    std::vector<LD> S(std::size_t(n) * n), A(std::size_t(n) * n);
-    for (int q = 0; q < n; ++q)
-        for (int p = 0; p < n; ++p) {
-            LD s = 0.0L;
-            for (int k = 0; k < terms; ++k)
-                s += x(p, k) * x(q, k);
-            S[p + std::size_t(q) * n] = s;
-        }
+    const std::vector<LD> S = raw_products(n, terms, x);
+    std::vector<LD> A(std::size_t(n) * n);
     for (int q = 0; q < n; ++q)
         for (int p = 0; p < n; ++p) {
             const LD spq = S[p + std::size_t(q) * n];

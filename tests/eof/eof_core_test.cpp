@@ -54,14 +54,8 @@ Reference reference(const std::vector<double>& x, int nx, int nt, int ld, int nm
     const int n = switched ? nt : nx, terms = switched ? nx : nt;
     auto y = [&](int p, int k) { return switched ? D(k, p) : D(p, k); };
     const LD f = LD(1.0f / float(terms - 1));
-    std::vector<LD> S(std::size_t(n) * n), A(std::size_t(n) * n);
-    for (int q = 0; q < n; ++q)
-        for (int p = 0; p < n; ++p) {
-            LD s = 0.0L;
-            for (int k = 0; k < terms; ++k)
-                s += y(p, k) * y(q, k);
-            S[p + std::size_t(q) * n] = s;
-        }
+    const std::vector<LD> S = raw_products(n, terms, y);
+    std::vector<LD> A(std::size_t(n) * n);
     // Points of zero weight are left out of a correlation between points.
     auto out = [&](int p) { return icovcor == 1 && !switched && w[p] == 0.0; };
     for (int q = 0; q < n; ++q)

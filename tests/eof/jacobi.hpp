@@ -12,6 +12,20 @@ namespace geomodes::testing {
 
 using LD = long double;
 
+// S(p, q) = sum over k < terms of y(p, k) y(q, k): the full n x n matrix of
+// raw products, column-major, in long double.
+template <class Y> std::vector<LD> raw_products(int n, int terms, Y y) {
+    std::vector<LD> S(std::size_t(n) * n);
+    for (int q = 0; q < n; ++q)
+        for (int p = 0; p < n; ++p) {
+            LD s = 0.0L;
+            for (int k = 0; k < terms; ++k)
+                s += y(p, k) * y(q, k);
+            S[p + std::size_t(q) * n] = s;
+        }
+    return S;
+}
+
 // Dense symmetric n x n matrix, column-major, and its eigen-decomposition.
 struct Eigen {
     std::vector<LD> values;  // descending
