@@ -68,7 +68,6 @@ struct PackingSource {
     const double* mean; // or null
     const double* w;    // or null
     double* buf;
-    bool panels; // switched products through panels
 
     void pack(const double* x, double* out, int first, int count) const {
         const double* m = mean != nullptr ? mean + first : nullptr;
@@ -85,21 +84,13 @@ struct PackingSource {
         }
     }
 #if GEOMODES_X86_SIMD
-    bool has_panel() const {
-        return panels;
-    }
-    const double* panel(int first, int count, int n) {
+    void panel(int first, int count, int n, double* out, Share sh) const {
         fill_panel(
             [&](int t, double* tmp) {
                 pack(data + first + std::size_t(t) * ld, tmp, first, count);
                 return static_cast<const double*>(tmp);
             },
-            count, n, buf);
-        return buf;
-    }
-#else
-    bool has_panel() const {
-        return false;
+            count, n, out, sh);
     }
 #endif
     Block rows(int first, int count) {
@@ -168,12 +159,12 @@ struct Buffers {
 // Runs one pass on the data as they stand or packed.
 template <class Pass>
 void with_source(const double* data, std::size_t ld, int nx, int nt, const double* mean,
-                 const double* w, double* buf, bool panels, Pass pass) {
+                 const double* w, double* buf, Pass pass) {
     if (mean == nullptr && w == nullptr) {
-        DirectSource src{data, ld, panels ? buf : nullptr};
+        DirectSource src{data, ld};
         pass(src);
     } else {
-        PackingSource src{data, ld, nx, nt, mean, w, buf, panels};
+        PackingSource src{data, ld, nx, nt, mean, w, buf};
         pass(src);
     }
 }
@@ -190,20 +181,30 @@ struct Data {
 };
 
 // The products of D, added to s, in shares on up to nthreads threads. With
-// a packing source each share needs a buffer of its own.
+// a packing source each share needs a buffer of its own; through panels,
+// the shares share one buffer, or two in turns.
 template <class Store>
 void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers& buf,
                   int nthreads) {
     const int n = switched ? d.nt : d.nx;
     int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
-    // Every share needs a buffer of its own (packing always has one), so that
-    // no share sums in another order than the rest; fewer shares change no bit.
-    if (buf.count > 0 && shares > buf.count) shares = buf.count;
-    const bool buffered = buf.count > 0;
-    auto task = [&](int share) {
-        double* own = buffered ? buf.at(share) : nullptr;
-        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, d.panels, [&](auto& src) {
-            products(isa, src, d.nx, d.nt, switched, s, Share{share, shares});
+    const bool panels = GEOMODES_X86_SIMD && switched && isa == Isa::avx2 && d.panels &&
+                        buf.count > 0;
+    // Fewer shares change no bit, so that none sums in another order than
+    // the rest.
+    if (panels && buf.count < 2) shares = 1;
+    if (!panels && buf.count > 0 && shares > buf.count) shares = buf.count;
+    auto task = [&](Share sh, Barrier& barrier) {
+        double* own = buf.count > 0 && !panels ? buf.at(sh.share) : nullptr;
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, [&](auto& src) {
+#if GEOMODES_X86_SIMD
+            if (panels) {
+                const Panels pan{{buf.at(0), buf.at(sh.shares > 1 ? 1 : 0)}, &barrier};
+                switched_panel_products(src, d.nx, d.nt, s, sh, pan);
+                return;
+            }
+#endif
+            products(isa, src, d.nx, d.nt, switched, s, sh);
         });
     };
     run_shares(shares, task);
@@ -217,10 +218,11 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
     const int lead = packing ? 0 : rows_to_line(d.data, d.ld);
     int shares = shares_for(nthreads, double(d.nx) * double(d.nt) * double(nmodes));
     if (packing && shares > buf.count) shares = buf.count;
-    auto task = [&](int share) {
-        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, buf.at(share), false, [&](auto& src) {
+    auto task = [&](Share sh, Barrier&) {
+        double* own = buf.count > 0 ? buf.at(sh.share) : nullptr;
+        with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, [&](auto& src) {
             project(isa, src, d.nx, d.nt, switched, packing ? projected_rows : d.nx, lead, nmodes,
-                    vectors, ldv, out, Share{share, shares});
+                    vectors, ldv, out, sh);
         });
     };
     run_shares(shares, task);

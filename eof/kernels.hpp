@@ -216,8 +216,8 @@ panel_step(__m256d x0, __m256d x1, __m256d x2, const double* q, __m256d& a0, __m
     a2 = _mm256_fmadd_pd(x2, e, a2);
 }
 
-__attribute__((target("avx2,fma"))) inline void panel_tile(const double* p, const double* q,
-                                                           std::size_t kc, double (&out)[4][12]) {
+__attribute__((target("avx2,fma"), always_inline)) inline void
+panel_sums(const double* p, const double* q, std::size_t kc, __m256d (&acc)[4][3]) {
     const double* p1 = p + 4 * kc;
     const double* p2 = p1 + 4 * kc;
     // Named accumulators: as an array g++ 12 stores them on every step.
@@ -231,10 +231,30 @@ __attribute__((target("avx2,fma"))) inline void panel_tile(const double* p, cons
         panel_step(x0, x1, x2, q + 4 * k + 2, a02, a12, a22);
         panel_step(x0, x1, x2, q + 4 * k + 3, a03, a13, a23);
     }
-    const __m256d acc[4][3] = {{a00, a10, a20}, {a01, a11, a21}, {a02, a12, a22}, {a03, a13, a23}};
+    acc[0][0] = a00, acc[0][1] = a10, acc[0][2] = a20;
+    acc[1][0] = a01, acc[1][1] = a11, acc[1][2] = a21;
+    acc[2][0] = a02, acc[2][1] = a12, acc[2][2] = a22;
+    acc[3][0] = a03, acc[3][1] = a13, acc[3][2] = a23;
+}
+
+__attribute__((target("avx2,fma"))) inline void panel_tile(const double* p, const double* q,
+                                                           std::size_t kc, double (&out)[4][12]) {
+    __m256d acc[4][3];
+    panel_sums(p, q, kc, acc);
     for (int j = 0; j < 4; ++j)
         for (int v = 0; v < 3; ++v)
             _mm256_storeu_pd(&out[j][4 * v], acc[j][v]);
+}
+
+// The same sums added to cols[j][0 .. 11], each element by one addition.
+__attribute__((target("avx2,fma"))) inline void
+panel_tile_add(const double* p, const double* q, std::size_t kc, double* const (&cols)[4]) {
+    __m256d acc[4][3];
+    panel_sums(p, q, kc, acc);
+    for (int j = 0; j < 4; ++j)
+        for (int v = 0; v < 3; ++v)
+            _mm256_storeu_pd(cols[j] + 4 * v,
+                             _mm256_add_pd(_mm256_loadu_pd(cols[j] + 4 * v), acc[j][v]));
 }
 
 // Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel.
@@ -273,7 +293,8 @@ inline void dot_tile(DotTilePlain, const double* const* p, const double* const* 
 
 // ---- outer tiles -----------------------------------------------------------
 // out[j][r] = sum over t < count of x[t * ldx + r0 + r] * y[j][t * ystride],
-// for r < R and j < QB; rows at or past nrows read as zero.
+// for r < R and j < QB; rows at or past nrows read as zero. With carry, the
+// sums go on from out's values, in the same order as one longer sum.
 
 struct OuterTilePlain {
     static constexpr int R = 4, QB = 2;
@@ -285,7 +306,8 @@ struct OuterTile512 {
 
 __attribute__((target("avx512f"))) inline void
 outer_tile(OuterTile512, const double* x, std::size_t ldx, int r0, int nrows,
-           const double* const* y, std::size_t ystride, int count, double (&out)[8][24]) {
+           const double* const* y, std::size_t ystride, int count, double (&out)[8][24],
+           bool carry = false) {
     __mmask8 mask[3];
     for (int v = 0; v < 3; ++v) {
         const int left = nrows - (r0 + 8 * v);
@@ -298,7 +320,7 @@ outer_tile(OuterTile512, const double* x, std::size_t ldx, int r0, int nrows,
     for (int v = 0; v < 3; ++v)
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
-            acc[v][j] = _mm512_setzero_pd();
+            acc[v][j] = carry ? _mm512_loadu_pd(&out[j][8 * v]) : _mm512_setzero_pd();
     const double* col = x + r0;
     std::size_t yt = 0;
     for (int t = 0; t < count; ++t, col += ldx, yt += ystride) {
@@ -332,7 +354,8 @@ struct OuterTile256 {
 // 12 accumulators, 3 row vectors and a broadcast: all 16 registers.
 __attribute__((target("avx2,fma"))) inline void
 outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
-           const double* const* y, std::size_t ystride, int count, double (&out)[4][12]) {
+           const double* const* y, std::size_t ystride, int count, double (&out)[4][12],
+           bool carry = false) {
     // Masked lanes are neither read nor faulted on.
     __m256i mask[3];
     for (int v = 0; v < 3; ++v) {
@@ -346,7 +369,7 @@ outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
     for (int v = 0; v < 3; ++v)
 #pragma GCC unroll 8
         for (int j = 0; j < 4; ++j)
-            acc[v][j] = _mm256_setzero_pd();
+            acc[v][j] = carry ? _mm256_loadu_pd(&out[j][4 * v]) : _mm256_setzero_pd();
     const double* col = x + r0;
     std::size_t yt = 0;
     for (int t = 0; t < count; ++t, col += ldx, yt += ystride) {
@@ -383,8 +406,8 @@ using OuterTile256 = OuterTilePlain;
 
 inline void outer_tile(OuterTilePlain, const double* x, std::size_t ldx, int r0, int nrows,
                        const double* const* y, std::size_t ystride, int count,
-                       double (&out)[2][4]) {
-    for (int j = 0; j < 2; ++j)
+                       double (&out)[2][4], bool carry = false) {
+    for (int j = 0; j < 2 && !carry; ++j)
         for (int r = 0; r < 4; ++r)
             out[j][r] = 0.0;
     const int rows = nrows - r0 < 4 ? nrows - r0 : 4;

@@ -7,6 +7,7 @@
 #define GEOMODES_EOF_PARALLEL_HPP
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace geomodes {
 namespace {
@@ -14,36 +15,83 @@ namespace {
 // The most shares a pass is split into.
 constexpr int most_shares = 64;
 
-template <class Task> struct ShareSlot {
+// Share `share` of `shares` takes the groups of a pass in a zigzag, 0 1 1 0
+// 0 1 ...: groups whose cost grows along a triangle then even out.
+struct Share {
+    int share, shares;
+    bool mine(int group) const {
+        const int round = group / shares, place = group % shares;
+        return (round % 2 == 0 ? place : shares - 1 - place) == share;
+    }
+};
+
+// Holds every share of a pass until all have arrived. Spins a little, then
+// yields: more shares than cores must still make progress.
+class Barrier {
+  public:
+    void wait() {
+        if (count_ < 2) return;
+        const unsigned phase = __atomic_load_n(&phase_, __ATOMIC_ACQUIRE);
+        if (__atomic_add_fetch(&arrived_, 1, __ATOMIC_ACQ_REL) == count_) {
+            // Reset before the release, so the next wait counts from 0.
+            __atomic_store_n(&arrived_, 0, __ATOMIC_RELAXED);
+            __atomic_store_n(&phase_, phase + 1, __ATOMIC_RELEASE);
+            return;
+        }
+        for (int spins = 0; __atomic_load_n(&phase_, __ATOMIC_ACQUIRE) == phase; ++spins)
+            if (spins > 2000) sched_yield();
+    }
+    void set_count(int count) { count_ = count; }
+
+  private:
+    int count_ = 1;
+    int arrived_ = 0;
+    unsigned phase_ = 0;
+};
+
+template <class Task> struct Team {
     Task* task;
+    Barrier barrier;
+    int size;
+    int go;
+};
+
+template <class Task> struct ShareSlot {
+    Team<Task>* team;
     int share;
 };
 
 template <class Task> void* run_slot(void* arg) {
     const ShareSlot<Task>* slot = static_cast<const ShareSlot<Task>*>(arg);
-    (*slot->task)(slot->share);
+    Team<Task>* team = slot->team;
+    // The team's size is known once every thread has been asked for.
+    while (__atomic_load_n(&team->go, __ATOMIC_ACQUIRE) == 0)
+        sched_yield();
+    (*team->task)(Share{slot->share, team->size}, team->barrier);
     return nullptr;
 }
 
-// task(s) for s = 0 .. shares-1, share 0 on the calling thread. A share whose
-// thread cannot be started runs on the calling thread afterwards: the shares
-// write apart, so the results are the same.
+// task(Share{s, n}, barrier) for s = 0 .. n-1, share 0 on the calling
+// thread, where n <= shares is one more than the threads that could be
+// started: the passes give the same bits for any count, and a missing share
+// must not leave the others waiting at the barrier.
 template <class Task> void run_shares(int shares, Task& task) {
     if (shares > most_shares) shares = most_shares;
+    Team<Task> team{&task, Barrier{}, 1, 0};
     pthread_t ids[most_shares];
-    bool started[most_shares] = {};
     ShareSlot<Task> slots[most_shares];
+    int started = 1;
     for (int s = 1; s < shares; ++s) {
-        slots[s] = {&task, s};
-        started[s] = pthread_create(&ids[s], nullptr, &run_slot<Task>, &slots[s]) == 0;
+        slots[started] = {&team, started};
+        if (pthread_create(&ids[started], nullptr, &run_slot<Task>, &slots[started]) == 0)
+            ++started;
     }
-    task(0);
-    for (int s = 1; s < shares; ++s) {
-        if (started[s])
-            pthread_join(ids[s], nullptr);
-        else
-            task(s);
-    }
+    team.size = started;
+    team.barrier.set_count(started);
+    __atomic_store_n(&team.go, 1, __ATOMIC_RELEASE);
+    task(Share{0, started}, team.barrier);
+    for (int s = 1; s < started; ++s)
+        pthread_join(ids[s], nullptr);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 
 #include "common/index.hpp"
 #include "eof/kernels.hpp"
+#include "eof/parallel.hpp"
 
 namespace geomodes {
 namespace {
@@ -45,14 +46,17 @@ inline std::size_t panel_columns(int nt) {
 }
 
 #if GEOMODES_X86_SIMD
-// Rows first .. first+count-1 (count <= switched_rows) of every column into
-// a panel at out (see panel_tile), columns past nt zero. column(t, tmp)
-// gives those rows of column t, in tmp if it must form them.
-template <class Column> void fill_panel(Column column, int count, int nt, double* out) {
+// Rows first .. first+count-1 (count <= switched_rows) of the share's
+// groups of 4 columns into a panel at out (see panel_tile), columns past nt
+// zero. column(t, tmp) gives those rows of column t, in tmp if it must form
+// them.
+template <class Column>
+void fill_panel(Column column, int count, int nt, double* out, Share sh) {
     static const double zeros[switched_rows] = {};
     double tmp[4][switched_rows];
     const int width = int(panel_columns(nt));
     for (int g = 0; g < width / 4; ++g) {
+        if (!sh.mine(g)) continue;
         const double* c[4];
         for (int i = 0; i < 4; ++i)
             c[i] = 4 * g + i < nt ? column(4 * g + i, tmp[i]) : zeros;
@@ -61,26 +65,16 @@ template <class Column> void fill_panel(Column column, int count, int nt, double
 }
 #endif
 
-// The caller's array, read in place; buf, if any, holds panels of
-// panel_columns(nt) x switched_rows doubles.
+// The caller's array, read in place.
 struct DirectSource {
     const double* data;
     std::size_t ld;
-    double* buf = nullptr;
     Block rows(int first, int /*count*/) { return {data + first, ld}; }
     Block cols(int first, int /*count*/) { return {data + std::size_t(first) * ld, ld}; }
 #if GEOMODES_X86_SIMD
-    bool has_panel() const {
-        return buf != nullptr;
-    }
-    const double* panel(int first, int count, int nt) {
+    void panel(int first, int count, int nt, double* out, Share sh) {
         fill_panel([&](int t, double*) { return data + first + std::size_t(t) * ld; }, count, nt,
-                   buf);
-        return buf;
-    }
-#else
-    bool has_panel() const {
-        return false;
+                   out, sh);
     }
 #endif
 };
@@ -107,11 +101,6 @@ template <int B> void columns(Block b, int first, int ncols, const double* (&out
 // Switched: S(p, q) += column p . column q over the nx rows. Within a block
 // of rows, a block of q columns stays in L2 while each group of p columns,
 // loaded once, meets every q tile of the block.
-// Share `share` of `shares` takes every shares-th group of a pass.
-struct Share {
-    int share, shares;
-    bool mine(int group) const { return group % shares == share; }
-};
 
 template <class Tile, class Source, class Store>
 void switched_products(Tile tile, Source& src, int nx, int nt, Store s, Share sh) {
@@ -177,42 +166,72 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share 
 }
 
 #if GEOMODES_X86_SIMD
+// Panels of the switched products: one buffer for one share; two for more,
+// filled in turns, so that a share may fill the next block's panel while
+// another still reads this one's.
+struct Panels {
+    double* buf[2];
+    Barrier* barrier;
+};
+
 // The same products from panels of a block of rows: every sum in a lane of
 // its own, no lanes to add at the end, and operands that stream from L1.
+// The shares fill each panel together and wait for one another before any
+// reads it: the barrier of block b also tells that all have done with block
+// b - 1, whose buffer block b + 1 fills.
 template <class Source, class Store>
-void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh) {
-    constexpr int PW = panel_width, QW = 4;
-    for (int k0 = 0; k0 < nx; k0 += switched_rows) {
+void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh, Panels pan) {
+    constexpr int PW = panel_width, QW = 4, group_block = 6;
+    const int groups = (nt + PW - 1) / PW;
+    for (int k0 = 0, b = 0; k0 < nx; k0 += switched_rows, ++b) {
         const int kc = nx - k0 < switched_rows ? nx - k0 : switched_rows;
-        const double* pan = src.panel(k0, kc, nt);
+        double* panel = pan.buf[sh.shares > 1 ? b % 2 : 0];
+        src.panel(k0, kc, nt, panel, sh);
+        if (sh.shares > 1) pan.barrier->wait();
         const std::size_t group = 4 * std::size_t(kc);
-        for (int p0 = 0; p0 < nt; p0 += PW) {
-            if (!sh.mine(p0 / PW)) continue;
-            // Tiles wholly above the diagonal are skipped.
-            for (int q0 = 0; q0 < nt && q0 < p0 + PW; q0 += QW) {
-                double out[QW][PW];
-                panel_tile(pan + std::size_t(p0 / 4) * group, pan + std::size_t(q0 / 4) * group,
-                           std::size_t(kc), out);
-                for (int j = 0; j < QW && q0 + j < nt; ++j) {
-                    double* col = s.col(q0 + j + 1);
-                    for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PW && p0 + i < nt; ++i)
-                        col[p0 + i - (q0 + j)] += out[j][i];
+        // The share's groups of p columns, a few at a time, stay in L2 while
+        // every group of q columns up to their last meets them from L1.
+        for (int g0 = 0; g0 < groups;) {
+            int mine[group_block], count = 0;
+            for (; g0 < groups && count < group_block; ++g0)
+                if (sh.mine(g0)) mine[count++] = g0;
+            const int qend = count > 0 && PW * (mine[count - 1] + 1) < nt
+                                 ? PW * (mine[count - 1] + 1)
+                                 : (count > 0 ? nt : 0);
+            for (int q0 = 0; q0 < qend; q0 += QW) {
+                const double* q = panel + std::size_t(q0 / 4) * group;
+                for (int c = 0; c < count; ++c) {
+                    const int p0 = PW * mine[c];
+                    // Tiles wholly above the diagonal are skipped.
+                    if (q0 >= p0 + PW) continue;
+                    const double* p = panel + std::size_t(p0 / 4) * group;
+                    if (p0 >= q0 + QW && p0 + PW <= nt) {
+                        double* const cols[QW] = {s.col(q0 + 1) + (p0 - q0),
+                                                  s.col(q0 + 2) + (p0 - q0 - 1),
+                                                  s.col(q0 + 3) + (p0 - q0 - 2),
+                                                  s.col(q0 + 4) + (p0 - q0 - 3)};
+                        panel_tile_add(p, q, std::size_t(kc), cols);
+                        continue;
+                    }
+                    double out[QW][PW];
+                    panel_tile(p, q, std::size_t(kc), out);
+                    for (int j = 0; j < QW && q0 + j < nt; ++j) {
+                        double* col = s.col(q0 + j + 1);
+                        for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PW && p0 + i < nt; ++i)
+                            col[p0 + i - (q0 + j)] += out[j][i];
+                    }
                 }
             }
         }
     }
 }
-
 #endif
 
 template <class Source, class Store>
 void products(Isa isa, Source& src, int nx, int nt, bool switched, Store s, Share sh = {0, 1}) {
     if (switched) {
-        if (isa == Isa::avx512) switched_products(DotTile512{}, src, nx, nt, s, sh);
-#if GEOMODES_X86_SIMD
-        else if (isa == Isa::avx2 && src.has_panel())
-            switched_panel_products(src, nx, nt, s, sh);
-#endif
+        if (isa == Isa::avx512)
+            switched_products(DotTile512{}, src, nx, nt, s, sh);
         else if (isa == Isa::avx2)
             switched_products(DotTile256{}, src, nx, nt, s, sh);
         else
@@ -239,22 +258,38 @@ struct Columns {
 // (row 0 of the block is row first of out). A tile holds a group of rows for
 // several modes, summed over the samples in increasing order: each row's
 // sums are the same whatever block it comes in.
+// Samples of a switched projection taken at a time: the rows of a tile over
+// these samples stay in L1 while every group of modes meets them.
+constexpr int projected_samples = 64;
+// Groups of modes whose sums are carried from one set of samples to the
+// next.
+constexpr int projected_groups = 16;
+
 template <class Tile>
 void project_rows(Tile tile, Block b, int first, int nrows, int nt, int nmodes, const double* evecs,
                   int ldv, Columns out) {
-    constexpr int R = Tile::R, QB = Tile::QB;
+    constexpr int R = Tile::R, QB = Tile::QB, KB = projected_groups * QB;
     for (int i0 = 0; i0 < nrows; i0 += R) {
-        for (int k0 = 0; k0 < nmodes; k0 += QB) {
-            const double* y[QB];
-            for (int j = 0; j < QB; ++j)
-                y[j] = evecs + at(1, k0 + j < nmodes ? k0 + j + 1 : nmodes, ldv);
-            double o[QB][R];
-            outer_tile(tile, b.p, b.ld, i0, nrows, y, 1, nt, o);
-            for (int j = 0; j < QB && k0 + j < nmodes; ++j) {
-                double* col = out.col(k0 + j) + first;
-                for (int r = 0; r < R && i0 + r < nrows; ++r)
-                    col[i0 + r] = o[j][r];
+        for (int kb = 0; kb < nmodes; kb += KB) {
+            const int ke = nmodes - kb < KB ? nmodes : kb + KB;
+            double o[projected_groups][QB][R];
+            // Once with no samples when nt = 0, for sums of zero.
+            for (int t0 = 0; t0 == 0 || t0 < nt; t0 += projected_samples) {
+                const int tc = nt - t0 < projected_samples ? nt - t0 : projected_samples;
+                for (int k0 = kb; k0 < ke; k0 += QB) {
+                    const double* y[QB];
+                    for (int j = 0; j < QB; ++j)
+                        y[j] = evecs + at(t0 + 1, k0 + j < nmodes ? k0 + j + 1 : nmodes, ldv);
+                    outer_tile(tile, b.p + std::size_t(t0) * b.ld, b.ld, i0, nrows, y, 1, tc,
+                               o[(k0 - kb) / QB], t0 > 0);
+                }
             }
+            for (int k0 = kb; k0 < ke; k0 += QB)
+                for (int j = 0; j < QB && k0 + j < nmodes; ++j) {
+                    double* col = out.col(k0 + j) + first;
+                    for (int r = 0; r < R && i0 + r < nrows; ++r)
+                        col[i0 + r] = o[(k0 - kb) / QB][j][r];
+                }
         }
     }
 }

@@ -286,7 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // of rows, columns and samples all come into play.
                       Case{3000, 150, 5, 0, false, 0, 5},  // switched
                       Case{130, 600, 6, 0, true, 1, 4},    // unswitched, weighted
-                      Case{1200, 140, 8, 1, false, 0, 3}), // switched correlation
+                      Case{1200, 140, 8, 1, false, 0, 3},  // switched correlation
+                      // Panels: more groups of columns than stay in L2
+                      // together, samples projected in several sets, and
+                      // more modes than one sweep carries.
+                      Case{2000, 150, 70, 0, false, 0}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::ostringstream name;
         name << info.param;
