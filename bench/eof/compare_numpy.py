@@ -26,21 +26,9 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from link_routines import Quiet  # noqa: E402
+from link_routines import Quiet, numpy_eof, openblas  # noqa: E402
 
 DOUBLES = np.ctypeslib.ndpointer(dtype=np.float64, flags="F_CONTIGUOUS")
-
-
-def openblas():
-    """The OpenBLAS that numpy loaded, to set its thread count."""
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1]
-            if "openblas" in path and ".so" in path:
-                lib = ctypes.CDLL(path)
-                lib.openblas_set_num_threads.argtypes = [ctypes.c_int]
-                return lib
-    sys.exit("numpy does not use OpenBLAS here")
 
 
 def aligned(shape, offset):
@@ -85,28 +73,6 @@ class Geomodes:
                                        None, None, None, None, None, None)
         assert status == 0, status
         return ev
-
-
-def numpy_eof(data, nmodes):
-    """Gram product, eigh, projection: the textbook route."""
-    # The leading pairs are the last columns; they are reversed only as views
-    # after the products (a negative stride keeps matmul away from BLAS).
-    nx, nt = data.shape
-    if nx > nt:
-        g = data.T @ data
-        g *= 1.0 / (nx - 1)
-        w, v = np.linalg.eigh(g)
-        w, v = w[-nmodes:], v[:, -nmodes:]
-        pat = data @ v
-        pat /= np.sqrt(w * (nx - 1))
-        pc = v * np.sqrt(w * (nx - 1))
-    else:
-        g = data @ data.T
-        g *= 1.0 / (nt - 1)
-        w, pat = np.linalg.eigh(g)
-        w, pat = w[-nmodes:], pat[:, -nmodes:]
-        pc = data.T @ pat
-    return w[::-1], pat[:, ::-1], pc[:, ::-1]
 
 
 def timed(fn):

@@ -1,22 +1,30 @@
 #!/usr/bin/python3
-"""geomodes.eof beside deof_ on the same (500, 100000) float64 C-ordered field, 20 modes.
+"""geomodes.eof beside deof_ and numpy on the same (500, 100000) float64 C-ordered field, 20 modes.
 
 Usage: /usr/bin/python3 bench/python/bench_eof.py [BUILD_DIR] [RUNS]
 
-Best wall time over RUNS interleaved rounds for: deof_ (through ctypes, unit weights), and
-geomodes.eof with center=False and with centring, each with one thread and
-with every core. Ratios are to deof_ at the same thread count (deof_ runs
-one thread).
+Median and best wall time over RUNS interleaved rounds for: deof_ (through
+ctypes, unit weights, one thread); geomodes.eof with center=False and with
+centring, with one thread and with every core; and numpy's route (Gram
+product, eigh, projection) at the same thread counts, on the data as they
+stand and centred as users write it (x - x.mean(axis=0), a fresh array).
+OpenBLAS's thread count is set before every call, for numpy and for the
+LAPACK under geomodes alike. Ratios are of medians: to deof_, and to numpy
+at the same thread count and centring.
 """
 import os
+import statistics
 import sys
 import time
 
-import numpy as np
+# Before numpy loads OpenBLAS; set per call below.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 sys.path.insert(0, os.path.join(BUILD, "python"))
 sys.path.insert(0, HERE)
 
@@ -28,22 +36,34 @@ def main():
     nt, nx, k = 500, 100000, 20
     data = np.random.default_rng(0).standard_normal((nt, nx))  # written once: touched
     lib = link_routines.library(BUILD, "eof")
-    calls = {"deof_": lambda: link_routines.deof(lib, data, k)}
-    for threads in (1, os.cpu_count()):
+    blas = link_routines.openblas()
+    # (name, OpenBLAS threads, call)
+    calls = [("deof_", 1, lambda: link_routines.deof(lib, data, k))]
+    for threads in sorted({1, os.cpu_count()}):
         for center in (False, True):
-            calls[f"geomodes.eof center={center!s:5} threads={threads}"] = (
-                lambda c=center, t=threads: geomodes.eof(data, k, center=c, threads=t))
+            calls.append((f"geomodes.eof center={center!s:5} threads={threads}", threads,
+                          lambda c=center, t=threads: geomodes.eof(data, k, center=c, threads=t)))
+            # data.T is the (nx, nt) Fortran-ordered view of the same memory.
+            calls.append((f"numpy        center={center!s:5} threads={threads}", threads,
+                          (lambda: link_routines.numpy_eof((data - data.mean(axis=0)).T, k))
+                          if center else (lambda: link_routines.numpy_eof(data.T, k))))
     # Rounds interleave the calls, so that a busy machine slows them alike.
-    best = dict.fromkeys(calls, float("inf"))
+    times = {name: [] for name, _, _ in calls}
     for _ in range(RUNS):
-        for name, call in calls.items():
+        for name, threads, call in calls:
+            blas.openblas_set_num_threads(threads)
             start = time.perf_counter()
             call()
-            best[name] = min(best[name], time.perf_counter() - start)
-    reference = best.pop("deof_")
-    print(f"{'deof_':38} {reference:8.3f} s")
-    for name, t in best.items():
-        print(f"{name:38} {t:8.3f} s  {t / reference:5.2f}x deof_")
+            times[name].append(time.perf_counter() - start)
+    median = {name: statistics.median(t) for name, t in times.items()}
+    reference = median["deof_"]
+    print(f"{'call':40} {'median s':>9} {'best s':>7}  ratios of medians")
+    for name, t in times.items():
+        line = f"{name:40} {median[name]:9.3f} {min(t):7.3f}"
+        if name.startswith("geomodes"):
+            peer = "numpy        " + name[len("geomodes.eof "):]
+            line += f"  {median[name] / reference:5.2f}x deof_  {median[name] / median[peer]:5.2f}x numpy"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""deof_ and eemd_ of the build's shared libraries through ctypes, for the benchmarks."""
+"""deof_ and eemd_ of the build's shared libraries through ctypes, and numpy's EOF route, for
+the benchmarks."""
 import ctypes
 import os
 import sys
@@ -10,6 +11,40 @@ _int = ctypes.c_int
 
 def _ptr(a):
     return a.ctypes.data_as(ctypes.c_void_p)
+
+
+def openblas():
+    """The OpenBLAS that numpy loaded, to set its thread count (openblas_set_num_threads)."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if "openblas" in path and ".so" in path:
+                lib = ctypes.CDLL(path)
+                lib.openblas_set_num_threads.argtypes = [ctypes.c_int]
+                return lib
+    sys.exit("numpy does not use OpenBLAS here")
+
+
+def numpy_eof(data, nmodes):
+    """Gram product, eigh, projection: the textbook route, on (nx, nt) data."""
+    # The leading pairs are the last columns; they are reversed only as views
+    # after the products (a negative stride keeps matmul away from BLAS).
+    nx, nt = data.shape
+    if nx > nt:
+        g = data.T @ data
+        g *= 1.0 / (nx - 1)
+        w, v = np.linalg.eigh(g)
+        w, v = w[-nmodes:], v[:, -nmodes:]
+        pat = data @ v
+        pat /= np.sqrt(w * (nx - 1))
+        pc = v * np.sqrt(w * (nx - 1))
+    else:
+        g = data @ data.T
+        g *= 1.0 / (nt - 1)
+        w, pat = np.linalg.eigh(g)
+        w, pat = w[-nmodes:], pat[:, -nmodes:]
+        pc = data.T @ pat
+    return w[::-1], pat[:, ::-1], pc[:, ::-1]
 
 
 def library(build, name):

@@ -65,9 +65,11 @@ def _valid_points(x, space_shape, weighted=None):
     count as not valid.
     """
     # One pass over the data: a column sum is finite unless the column holds
-    # NaN or infinity (or overflows, which the closer look below tells).
+    # NaN or infinity (or overflows, which the closer look below tells). As a
+    # product with ones it streams through BLAS, where x.sum(axis=0) would
+    # sweep a row of partial sums once per sample.
     with np.errstate(all="ignore"):
-        total = x.sum(axis=0)
+        total = np.ones(x.shape[0]) @ x
     suspect = ~np.isfinite(total)
     if weighted is not None:
         suspect &= weighted
