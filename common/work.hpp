@@ -5,17 +5,44 @@
 #define GEOMODES_COMMON_WORK_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "common/console.hpp"
 
 namespace geomodes {
 namespace {
 
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+
+// Blocks from half a huge page up start on a huge-page boundary and ask for
+// huge pages: a program pays several microseconds for each 4 KiB page it
+// first touches (far more on virtual machines), and one 2 MiB page costs
+// about what eight of those do. At most one partly used huge page is wasted.
+// The result is released with std::free either way.
+inline void* work_bytes(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= huge_page / 2 && bytes <= SIZE_MAX - huge_page) {
+        const std::size_t whole = (bytes + huge_page - 1) / huge_page * huge_page;
+        if (void* p = std::aligned_alloc(huge_page, whole)) {
+            madvise(p, whole, MADV_HUGEPAGE); // a hint: failure changes nothing
+            return p;
+        }
+    }
+#endif
+    return std::malloc(bytes > 0 ? bytes : 1);
+}
+
 // malloc, not new: the object modules must link into C and Fortran programs
-// without the C++ runtime. Never a null pointer for count 0.
+// without the C++ runtime. Never a null pointer for count 0; a null pointer
+// when count elements do not fit in memory's address range.
 template <class T> T* try_work_array(std::size_t count) {
-    return static_cast<T*>(std::malloc((count > 0 ? count : 1) * sizeof(T)));
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(work_bytes(count * sizeof(T)));
 }
 
 // try_work_array, or a fatal stop for routines that have no way to report a

@@ -3,12 +3,17 @@
 #define GEOMODES_PYTHON_BINDINGS_HPP
 
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include "common/work.hpp"
 
 namespace geomodes_python {
 
@@ -19,6 +24,20 @@ namespace py = pybind11;
 using Doubles = py::array_t<double, py::array::c_style>;
 using Floats = py::array_t<float, py::array::c_style>;
 using Ints = py::array_t<int, py::array::c_style>;
+
+// A new C-ordered array for a core to fill, in the cores' own work storage
+// (large ones on huge pages, whose first touch costs far less), freed with
+// the array.
+template <class T>
+py::array_t<T, py::array::c_style> fresh(const std::vector<py::ssize_t>& shape) {
+    std::size_t count = 1;
+    for (py::ssize_t n : shape)
+        count *= std::size_t(n);
+    T* p = geomodes::try_work_array<T>(count);
+    if (p == nullptr) throw std::bad_alloc();
+    py::capsule owner(p, [](void* q) { std::free(q); });
+    return py::array_t<T, py::array::c_style>(shape, p, owner);
+}
 
 // The cores take 32-bit extents.
 inline int as_extent(py::ssize_t n, const char* what) {

@@ -43,7 +43,7 @@ Floats eemd(const Floats& series, int nmodes, int ensemble_size, float noise_rat
     if (series.ndim() != 1) throw py::value_error("the series must be 1-D");
     const int n = as_extent(series.shape(0), "the series length");
     if (nmodes < 0) throw_status(GEOMODES_EEMD_ERR_MODE_COUNT);
-    Floats modes({nmodes + 2, n});
+    Floats modes = fresh<float>({nmodes + 2, n});
     const float* x = series.data();
     float* out = modes.mutable_data();
     int status;
@@ -69,7 +69,7 @@ Floats eemd_points(const Floats& series, const Ints& seeds, int nmodes, int ense
     if (seeds.ndim() != 1 || seeds.shape(0) != points)
         throw py::value_error("seeds must have one entry per series");
     if (nmodes < 0) throw_status(GEOMODES_EEMD_ERR_MODE_COUNT);
-    Floats modes({points, py::ssize_t(nmodes) + 2, py::ssize_t(n)});
+    Floats modes = fresh<float>({points, py::ssize_t(nmodes) + 2, py::ssize_t(n)});
     const float* x = series.data();
     const int* seed = seeds.data();
     float* out = modes.mutable_data();

@@ -37,7 +37,8 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
     const int nx = as_extent(data.shape(1), "the number of points");
     const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
     const int k = nmodes > 0 ? nmodes : 0;
-    Doubles eigenvalues(k), eigenvectors({k, nx}), princomp({k, nt}), mean(nx);
+    Doubles eigenvalues(k), mean(nx);
+    Doubles eigenvectors = fresh<double>({k, nx}), princomp = fresh<double>({k, nt});
     double totvar = 0;
     const double* d = data.data();
     double *ev = eigenvalues.mutable_data(), *vec = eigenvectors.mutable_data(),
@@ -83,7 +84,7 @@ Doubles project(const Doubles& data, const std::optional<Doubles>& mean,
     const int k = as_extent(vectors.shape(0), "the number of modes");
     const double* mu = data_or_null(mean, nx, "mean");
     const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
-    Doubles out({k, nt});
+    Doubles out = fresh<double>({k, nt});
     const double *d = data.data(), *v = vectors.data();
     double* o = out.mutable_data();
     const int ld = nx > 0 ? nx : 1;

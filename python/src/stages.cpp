@@ -81,7 +81,7 @@ Doubles project_points(const Doubles& data, const std::optional<Doubles>& mean,
     if (vectors.ndim() != 2 || vectors.shape(1) != b.nt)
         throw py::value_error("vectors must be (modes, samples)");
     const int k = as_extent(vectors.shape(0), "the number of modes");
-    Doubles out({k, b.nx});
+    Doubles out = fresh<double>({k, b.nx});
     const double* v = vectors.data();
     double* o = out.mutable_data();
     int status;
