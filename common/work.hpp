@@ -20,10 +20,11 @@ namespace {
 constexpr std::size_t huge_page = std::size_t(2) << 20;
 
 // Blocks from half a huge page up start on a huge-page boundary and ask for
-// huge pages: a program pays several microseconds for each 4 KiB page it
-// first touches (far more on virtual machines), and one 2 MiB page costs
-// about what eight of those do. At most one partly used huge page is wasted.
-// The result is released with std::free either way.
+// huge pages: a program pays microseconds for each 4 KiB page it first
+// touches (several on virtual machines), and 2 MiB touched as one huge page
+// cost about an eighth of the same as 512 small ones. At most one partly
+// used huge page is wasted. The result is released with std::free either
+// way.
 inline void* work_bytes(std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes >= huge_page / 2 && bytes <= SIZE_MAX - huge_page) {
