@@ -67,6 +67,8 @@ bench: build
 	$(BUILD)/bin/bench_eof_test
 	$(BUILD)/bin/bench_eemd
 	/usr/bin/python3 bench/eof/compare_numpy.py $(BUILD)
+	/usr/bin/python3 bench/python/bench_eof.py $(BUILD)
+	/usr/bin/python3 bench/python/bench_eemd.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz
