@@ -188,8 +188,8 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
                   int nthreads) {
     const int n = switched ? d.nt : d.nx;
     int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
-    const bool panels = GEOMODES_X86_SIMD && switched && isa == Isa::avx2 && d.panels &&
-                        buf.count > 0;
+    const bool panels =
+        GEOMODES_X86_SIMD && switched && isa == Isa::avx2 && d.panels && buf.count > 0;
     // Fewer shares change no bit, so that none sums in another order than
     // the rest.
     if (panels && buf.count < 2) shares = 1;
@@ -233,8 +233,7 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
 // so deof_ still allocates nothing, and geomodes_eof follows the same rule,
 // packed or not, to give the same bits.
 bool in_place_panels(int nx, int nt, int nmodes) {
-    return double(nx) * double(nmodes) >=
-           double(Buffers::size(packing_size(nx, nt, true), 1));
+    return double(nx) * double(nmodes) >= double(Buffers::size(packing_size(nx, nt, true), 1));
 }
 
 // Buffers for the passes of one problem on up to nthreads threads, from work;

@@ -405,8 +405,8 @@ using OuterTile256 = OuterTilePlain;
 #endif
 
 inline void outer_tile(OuterTilePlain, const double* x, std::size_t ldx, int r0, int nrows,
-                       const double* const* y, std::size_t ystride, int count,
-                       double (&out)[2][4], bool carry = false) {
+                       const double* const* y, std::size_t ystride, int count, double (&out)[2][4],
+                       bool carry = false) {
     for (int j = 0; j < 2 && !carry; ++j)
         for (int r = 0; r < 4; ++r)
             out[j][r] = 0.0;

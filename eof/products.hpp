@@ -50,8 +50,7 @@ inline std::size_t panel_columns(int nt) {
 // groups of 4 columns into a panel at out (see panel_tile), columns past nt
 // zero. column(t, tmp) gives those rows of column t, in tmp if it must form
 // them.
-template <class Column>
-void fill_panel(Column column, int count, int nt, double* out, Share sh) {
+template <class Column> void fill_panel(Column column, int count, int nt, double* out, Share sh) {
     static const double zeros[switched_rows] = {};
     double tmp[4][switched_rows];
     const int width = int(panel_columns(nt));
@@ -206,10 +205,9 @@ void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh, Pan
                     if (q0 >= p0 + PW) continue;
                     const double* p = panel + std::size_t(p0 / 4) * group;
                     if (p0 >= q0 + QW && p0 + PW <= nt) {
-                        double* const cols[QW] = {s.col(q0 + 1) + (p0 - q0),
-                                                  s.col(q0 + 2) + (p0 - q0 - 1),
-                                                  s.col(q0 + 3) + (p0 - q0 - 2),
-                                                  s.col(q0 + 4) + (p0 - q0 - 3)};
+                        double* const cols[QW] = {
+                            s.col(q0 + 1) + (p0 - q0), s.col(q0 + 2) + (p0 - q0 - 1),
+                            s.col(q0 + 3) + (p0 - q0 - 2), s.col(q0 + 4) + (p0 - q0 - 3)};
                         panel_tile_add(p, q, std::size_t(kc), cols);
                         continue;
                     }

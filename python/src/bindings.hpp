@@ -28,8 +28,7 @@ using Ints = py::array_t<int, py::array::c_style>;
 // A new C-ordered array for a core to fill, in the cores' own work storage
 // (large ones on huge pages, whose first touch costs far less), freed with
 // the array.
-template <class T>
-py::array_t<T, py::array::c_style> fresh(const std::vector<py::ssize_t>& shape) {
+template <class T> py::array_t<T, py::array::c_style> fresh(const std::vector<py::ssize_t>& shape) {
     std::size_t count = 1;
     for (py::ssize_t n : shape)
         count *= std::size_t(n);

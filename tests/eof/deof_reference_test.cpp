@@ -284,9 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{2, 1, 1, 0, false, 0},    // order 1
                       // Large low-rank fields: the product kernels' blocks
                       // of rows, columns and samples all come into play.
-                      Case{3000, 150, 5, 0, false, 0, 5},  // switched
-                      Case{130, 600, 6, 0, true, 1, 4},    // unswitched, weighted
-                      Case{1200, 140, 8, 1, false, 0, 3},  // switched correlation
+                      Case{3000, 150, 5, 0, false, 0, 5}, // switched
+                      Case{130, 600, 6, 0, true, 1, 4},   // unswitched, weighted
+                      Case{1200, 140, 8, 1, false, 0, 3}, // switched correlation
                       // Panels: more groups of columns than stay in L2
                       // together, samples projected in several sets, and
                       // more modes than one sweep carries.
