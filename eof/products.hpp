@@ -9,8 +9,9 @@
 // any count gives the same bits: switched products by groups of p columns,
 // the same groups in every block of rows; unswitched ones by groups of q
 // rows; projections by ranges of rows (switched) or groups of samples
-// (unswitched). Groups go round the shares in turn, which evens out the
-// triangle. Each share has a source of its own.
+// (unswitched). Groups go round the shares in a zigzag (see Share), which
+// evens out the triangle. Each share has a source of its own; the panels of
+// the switched products are shared.
 //
 // Internal linkage on purpose (see common/index.hpp).
 #ifndef GEOMODES_EOF_PRODUCTS_HPP
