@@ -9,8 +9,9 @@ timing. The peer is numpy's route through the same OpenBLAS: the Gram
 product, eigh, and the projection. OpenBLAS's thread count is set explicitly
 for numpy and for the LAPACK under geomodes alike, before every call. The
 rows alternate between geomodes and numpy so that both see the same load.
-Prints min and median wall seconds and the ratio of the medians and of the
-minima.
+Prints min and median wall seconds, the ratio of the medians and of the
+minima, and the median of the ratios of each call to the peer's call right
+after it.
 """
 import argparse
 import ctypes
@@ -96,7 +97,8 @@ def main():
 
     print(f"load average at start: {os.getloadavg()}")
     print("routine, shape, data offset mod 64, threads: wall min s, median s | numpy wall min s, "
-          "median s | ratio of medians, of minima | ratio of median CPU seconds")
+          "median s | ratio of medians, of minima | ratio of median CPU seconds | median of the "
+          "paired ratios")
 
     def row(label, mine, peer, threads, reps):
         t_mine, t_peer = [], []
@@ -108,8 +110,12 @@ def main():
         w_mine, w_peer = [t[0] for t in t_mine], [t[0] for t in t_peer]
         m, p = statistics.median(w_mine), statistics.median(w_peer)
         cpu = statistics.median(t[1] for t in t_mine) / statistics.median(t[1] for t in t_peer)
+        # Each call beside the peer's call right after it: a machine whose
+        # speed drifts slowly over the run then slows both alike.
+        paired = statistics.median(a / b for a, b in zip(w_mine, w_peer))
         print(f"{label}, {threads} thr: {min(w_mine):.3f} {m:.3f} | {min(w_peer):.3f} {p:.3f} "
-              f"| {m / p:.2f} {min(w_mine) / min(w_peer):.2f} | {cpu:.2f}", flush=True)
+              f"| {m / p:.2f} {min(w_mine) / min(w_peer):.2f} | {cpu:.2f} | {paired:.2f}",
+              flush=True)
 
     nx, nt, k = switched
     data = aligned((nx, nt), 16)
