@@ -19,31 +19,39 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t(2) << 20;
 
-// Blocks from half a huge page up start on a huge-page boundary and ask for
-// huge pages: a program pays microseconds for each 4 KiB page it first
-// touches (several on virtual machines), and 2 MiB touched as one huge page
-// cost about an eighth of the same as 512 small ones. At most one partly
-// used huge page is wasted. The result is released with std::free either
-// way.
-inline void* work_bytes(std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= huge_page / 2 && bytes <= SIZE_MAX - huge_page) {
-        const std::size_t whole = (bytes + huge_page - 1) / huge_page * huge_page;
-        if (void* p = std::aligned_alloc(huge_page, whole)) {
-            madvise(p, whole, MADV_HUGEPAGE); // a hint: failure changes nothing
-            return p;
-        }
-    }
-#endif
-    return std::malloc(bytes > 0 ? bytes : 1);
+// count elements of T in bytes, or 0 when that overflows.
+template <class T> std::size_t bytes_of(std::size_t count) {
+    return count > SIZE_MAX / sizeof(T) ? 0 : (count > 0 ? count : 1) * sizeof(T);
 }
 
 // malloc, not new: the object modules must link into C and Fortran programs
 // without the C++ runtime. Never a null pointer for count 0; a null pointer
 // when count elements do not fit in memory's address range.
 template <class T> T* try_work_array(std::size_t count) {
-    if (count > SIZE_MAX / sizeof(T)) return nullptr;
-    return static_cast<T*>(work_bytes(count * sizeof(T)));
+    const std::size_t bytes = bytes_of<T>(count);
+    return bytes == 0 ? nullptr : static_cast<T*>(std::malloc(bytes));
+}
+
+// try_work_array for storage that is written whole: from half a huge page
+// up it starts on a huge-page boundary and asks for huge pages. A program
+// pays microseconds for each 4 KiB page it first touches (several on
+// virtual machines), and 2 MiB touched as one huge page cost about an
+// eighth of the same as 512 small ones. Not for storage used sparsely: a
+// huge page is resident whole once any of it is touched. Released with
+// std::free either way.
+template <class T> T* try_dense_work_array(std::size_t count) {
+    const std::size_t bytes = bytes_of<T>(count);
+    if (bytes == 0) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= huge_page / 2 && bytes <= SIZE_MAX - huge_page) {
+        const std::size_t whole = (bytes + huge_page - 1) / huge_page * huge_page;
+        if (void* p = std::aligned_alloc(huge_page, whole)) {
+            madvise(p, whole, MADV_HUGEPAGE); // a hint: failure changes nothing
+            return static_cast<T*>(p);
+        }
+    }
+#endif
+    return static_cast<T*>(std::malloc(bytes));
 }
 
 // try_work_array, or a fatal stop for routines that have no way to report a

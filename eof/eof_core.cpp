@@ -39,8 +39,9 @@ constexpr int dsyevr_from = 200;
 // tables (and no reference to the C++ personality routine).
 class Work {
   public:
+    // Every array here is written whole: huge pages where large.
     template <class T> T* get(std::size_t n) {
-        T* p = try_work_array<T>(n);
+        T* p = try_dense_work_array<T>(n);
         if (p == nullptr) failed_ = true;
         held_[count_++] = p;
         return p;

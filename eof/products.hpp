@@ -195,9 +195,9 @@ void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh, Pan
             int mine[group_block], count = 0;
             for (; g0 < groups && count < group_block; ++g0)
                 if (sh.mine(g0)) mine[count++] = g0;
-            const int qend = count > 0 && PW * (mine[count - 1] + 1) < nt
-                                 ? PW * (mine[count - 1] + 1)
-                                 : (count > 0 ? nt : 0);
+            if (count == 0) break;
+            const int last = PW * (mine[count - 1] + 1);
+            const int qend = last < nt ? last : nt;
             for (int q0 = 0; q0 < qend; q0 += QW) {
                 const double* q = panel + std::size_t(q0 / 4) * group;
                 for (int c = 0; c < count; ++c) {

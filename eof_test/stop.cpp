@@ -1,12 +1,11 @@
 #include "eof_test/stop.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "common/console.hpp"
+#include "common/work.hpp"
 
 namespace geomodes {
 
@@ -28,12 +27,9 @@ void* allocate_zeroed(std::size_t count, std::size_t size, std::string_view name
 }
 
 void* allocate_large(std::size_t bytes, std::string_view name) {
-    constexpr std::size_t huge_page = std::size_t(2) << 20;
-    const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* p = std::aligned_alloc(huge_page, rounded == 0 ? huge_page : rounded);
+    // Fewer page faults when the array is first written.
+    void* p = try_dense_work_array<unsigned char>(bytes);
     if (p == nullptr) fail_run("cannot allocate array " + std::string(name));
-    // Fewer page faults when the array is first written; only a hint.
-    madvise(p, rounded, MADV_HUGEPAGE);
     return p;
 }
 

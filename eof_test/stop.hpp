@@ -20,8 +20,8 @@ constexpr int run_failure_status = 1;
 // count zeroed elements of the given size, or a stop naming the array.
 void* allocate_zeroed(std::size_t count, std::size_t size, std::string_view name);
 
-// Large array aligned for whole-vector stores, left uninitialised and
-// backed by huge pages where the kernel offers them.
+// Large array, left uninitialised: from 1 MiB up on a huge-page boundary
+// and backed by huge pages where the kernel offers them.
 void* allocate_large(std::size_t bytes, std::string_view name);
 
 template <class T> T* allocate_array(std::size_t count, std::string_view name) {

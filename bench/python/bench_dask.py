@@ -20,11 +20,11 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
+import link_routines
+
+BUILD = link_routines.build_dir()
 ENSEMBLE = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-sys.path.insert(0, os.path.join(BUILD, "python"))
 
 import dask  # noqa: E402
 import dask.array as dsa  # noqa: E402

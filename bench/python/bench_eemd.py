@@ -5,20 +5,17 @@ Usage: /usr/bin/python3 bench/python/bench_eemd.py [BUILD_DIR] [RUNS]
 
 8 modes, 100 trials, noise ratio 0.2; best wall time of RUNS interleaved rounds.
 """
-import os
 import sys
 import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
+import link_routines
+
+BUILD = link_routines.build_dir()
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-sys.path.insert(0, os.path.join(BUILD, "python"))
-sys.path.insert(0, HERE)
 
 import geomodes  # noqa: E402
-import link_routines  # noqa: E402
 
 
 def main():

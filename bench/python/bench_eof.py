@@ -22,14 +22,12 @@ os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
+import link_routines  # noqa: E402
+
+BUILD = link_routines.build_dir()
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-sys.path.insert(0, os.path.join(BUILD, "python"))
-sys.path.insert(0, HERE)
 
 import geomodes  # noqa: E402
-import link_routines  # noqa: E402
 
 
 def main():

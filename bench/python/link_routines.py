@@ -13,6 +13,16 @@ def _ptr(a):
     return a.ctypes.data_as(ctypes.c_void_p)
 
 
+def build_dir():
+    """BUILD_DIR, the first argument (default: the repository's build/), with its
+    Python package put first on sys.path."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    default = os.path.join(here, "..", "..", "build")
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else default)
+    sys.path.insert(0, os.path.join(build, "python"))
+    return build
+
+
 def openblas():
     """The OpenBLAS that numpy loaded, to set its thread count (openblas_set_num_threads)."""
     with open("/proc/self/maps") as maps:

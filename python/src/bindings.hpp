@@ -32,7 +32,7 @@ template <class T> py::array_t<T, py::array::c_style> fresh(const std::vector<py
     std::size_t count = 1;
     for (py::ssize_t n : shape)
         count *= std::size_t(n);
-    T* p = geomodes::try_work_array<T>(count);
+    T* p = geomodes::try_dense_work_array<T>(count);
     if (p == nullptr) throw std::bad_alloc();
     py::capsule owner(p, [](void* q) { std::free(q); });
     return py::array_t<T, py::array::c_style>(shape, p, owner);
