@@ -85,13 +85,13 @@ struct PackingSource {
         }
     }
 #if GEOMODES_X86_SIMD
-    void panel(int first, int count, int n, double* out, Share sh) const {
+    void panel(int first, int count, int n, double* out, Tickets::Claims& claims) const {
         fill_panel(
             [&](int t, double* tmp) {
                 pack(data + first + std::size_t(t) * ld, tmp, first, count);
                 return static_cast<const double*>(tmp);
             },
-            count, n, out, sh);
+            count, n, out, claims);
     }
 #endif
     Block rows(int first, int count) {
@@ -195,12 +195,14 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
     // the rest.
     if (panels && buf.count < 2) shares = 1;
     if (!panels && buf.count > 0 && shares > buf.count) shares = buf.count;
+    Tickets fills, tiles;
     auto task = [&](Share sh, Barrier& barrier) {
         double* own = buf.count > 0 && !panels ? buf.at(sh.share) : nullptr;
         with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, [&](auto& src) {
 #if GEOMODES_X86_SIMD
             if (panels) {
-                const Panels pan{{buf.at(0), buf.at(sh.shares > 1 ? 1 : 0)}, &barrier};
+                const Panels pan{
+                    {buf.at(0), buf.at(sh.shares > 1 ? 1 : 0)}, &barrier, &fills, &tiles};
                 switched_panel_products(src, d.nx, d.nt, s, sh, pan);
                 return;
             }
@@ -450,9 +452,10 @@ int run(const Analysis& a) {
                     a.buf, a.nthreads);
 
     // Outputs in descending order: mode j comes from ascending slot m. Each
-    // column is finished while it stays in cache.
+    // column is finished while it stays in cache, and each by one share:
+    // its sums keep their order.
     const bool deof_scaling = a.scaling == GEOMODES_EOF_SCALING_DEOF;
-    for (int m = 1; m <= nm; ++m) {
+    const auto finish = [&](int m) {
         const int j = nm + 1 - m;
         double* pattern = a.eigenvectors + at(1, j, a.ldvec);
         double* pc = a.princomp + at(1, j, a.ldpc);
@@ -484,7 +487,7 @@ int run(const Analysis& a) {
         if (a.divide != nullptr)
             for (int i = 0; i < nx; ++i)
                 pattern[i] = a.divide[i] == 0.0 ? 0.0 : pattern[i] / a.divide[i];
-        if (!deof_scaling) continue;
+        if (!deof_scaling) return;
         double ss = 0.0;
         for (int i = 0; i < nx; ++i)
             ss += pattern[i] * pattern[i];
@@ -493,7 +496,12 @@ int run(const Analysis& a) {
             pattern[i] = pattern[i] / s;
         for (int t = 0; t < nt; ++t)
             pc[t] = pc[t] * s;
-    }
+    };
+    auto finishing = [&](Share sh, Barrier&) {
+        for (int m = 1; m <= nm; ++m)
+            if (sh.mine(m - 1)) finish(m);
+    };
+    run_shares(shares_for(a.nthreads, 4.0 * double(nx) * double(nm)), finishing);
 
     // Correlation: the order of the matrix, through single precision like
     // the factor.

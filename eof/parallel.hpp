@@ -49,6 +49,34 @@ class Barrier {
     unsigned phase_ = 0;
 };
 
+// Hands the units of a round of work to whichever share asks first, so that
+// a share the machine slows down leaves more to the others. Every share asks
+// until it is refused once, and a barrier parts one round from the next: the
+// tickets of round r then start at r * (units + shares). Which share takes a
+// unit must change no bit.
+class Tickets {
+  public:
+    struct Claims {
+        Tickets* tickets;
+        unsigned long base;
+        int shares;
+        // The next unit of this round of `units`, or -1 once they are gone;
+        // then the next round.
+        int next(int units) {
+            const unsigned long t = __atomic_fetch_add(&tickets->next_, 1, __ATOMIC_RELAXED) - base;
+            if (t < unsigned(units)) return int(t);
+            base += unsigned(units) + unsigned(shares);
+            return -1;
+        }
+    };
+    Claims claims(int shares) { return {this, 0, shares}; }
+
+  private:
+    // A line of its own: every share writes it.
+    alignas(64) unsigned long next_ = 0;
+    char pad_[64 - sizeof(unsigned long)];
+};
+
 template <class Task> struct Team {
     Task* task;
     Barrier barrier;

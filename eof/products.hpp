@@ -6,12 +6,13 @@
 // no value changes no bit.
 //
 // Threads split these passes into shares without splitting a sum, so that
-// any count gives the same bits: switched products by groups of p columns,
-// the same groups in every block of rows; unswitched ones by groups of q
-// rows; projections by ranges of rows (switched) or groups of samples
+// any count gives the same bits: unswitched products by groups of q rows;
+// projections by ranges of rows (switched) or groups of samples
 // (unswitched). Groups go round the shares in a zigzag (see Share), which
-// evens out the triangle. Each share has a source of its own; the panels of
-// the switched products are shared.
+// evens out the triangle. Switched products through panels instead hand out
+// tiles, block by block, to whichever share asks first (see Tickets): a
+// share the machine slows down leaves more to the others. Each share has a
+// source of its own; the panels of the switched products are shared.
 //
 // Internal linkage on purpose (see common/index.hpp).
 #ifndef GEOMODES_EOF_PRODUCTS_HPP
@@ -51,17 +52,19 @@ inline std::size_t panel_columns(int nt) {
 // groups of 4 columns into a panel at out (see panel_tile), columns past nt
 // zero. column(t, tmp) gives those rows of column t, in tmp if it must form
 // them.
-template <class Column> void fill_panel(Column column, int count, int nt, double* out, Share sh) {
+template <class Column>
+void fill_panel(Column column, int count, int nt, double* out, Tickets::Claims& claims) {
+    constexpr int unit = 4; // groups a claim fills
     static const double zeros[switched_rows] = {};
     double tmp[4][switched_rows];
-    const int width = int(panel_columns(nt));
-    for (int g = 0; g < width / 4; ++g) {
-        if (!sh.mine(g)) continue;
-        const double* c[4];
-        for (int i = 0; i < 4; ++i)
-            c[i] = 4 * g + i < nt ? column(4 * g + i, tmp[i]) : zeros;
-        interleave4(c, std::size_t(count), out + std::size_t(g) * 4 * std::size_t(count));
-    }
+    const int groups = int(panel_columns(nt)) / 4, units = (groups + unit - 1) / unit;
+    for (int u; (u = claims.next(units)) >= 0;)
+        for (int g = unit * u; g < groups && g < unit * (u + 1); ++g) {
+            const double* c[4];
+            for (int i = 0; i < 4; ++i)
+                c[i] = 4 * g + i < nt ? column(4 * g + i, tmp[i]) : zeros;
+            interleave4(c, std::size_t(count), out + std::size_t(g) * 4 * std::size_t(count));
+        }
 }
 #endif
 
@@ -72,9 +75,9 @@ struct DirectSource {
     Block rows(int first, int /*count*/) { return {data + first, ld}; }
     Block cols(int first, int /*count*/) { return {data + std::size_t(first) * ld, ld}; }
 #if GEOMODES_X86_SIMD
-    void panel(int first, int count, int nt, double* out, Share sh) {
+    void panel(int first, int count, int nt, double* out, Tickets::Claims& claims) {
         fill_panel([&](int t, double*) { return data + first + std::size_t(t) * ld; }, count, nt,
-                   out, sh);
+                   out, claims);
     }
 #endif
 };
@@ -168,40 +171,56 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share 
 #if GEOMODES_X86_SIMD
 // Panels of the switched products: one buffer for one share; two for more,
 // filled in turns, so that a share may fill the next block's panel while
-// another still reads this one's.
+// another still reads this one's. The shares claim the groups that fill a
+// panel and the tiles that read it as they go.
 struct Panels {
     double* buf[2];
     Barrier* barrier;
+    Tickets* fills;
+    Tickets* tiles;
 };
 
 // The same products from panels of a block of rows: every sum in a lane of
 // its own, no lanes to add at the end, and operands that stream from L1.
 // The shares fill each panel together and wait for one another before any
 // reads it: the barrier of block b also tells that all have done with block
-// b - 1, whose buffer block b + 1 fills.
+// b - 1, whose buffer block b + 1 fills. Each element takes one sum per
+// block, from whichever share claimed its tile, so the bits do not depend
+// on who claims what.
 template <class Source, class Store>
 void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh, Panels pan) {
-    constexpr int PW = panel_width, QW = 4, group_block = 6;
+    constexpr int PW = panel_width, QW = 4, group_block = 6, q_block = 8;
     const int groups = (nt + PW - 1) / PW;
+    const int batches = (groups + group_block - 1) / group_block;
+    // A unit of tiles is a batch of p groups, the highest first, whose tiles
+    // stay in L2 while up to q_block groups of q columns meet them from L1.
+    const auto batch_end = [&](int i) { return groups - i * group_block; };
+    const auto q_end = [&](int i) { return PW * batch_end(i) < nt ? PW * batch_end(i) : nt; };
+    const auto chunks = [&](int i) { return (q_end(i) + QW * q_block - 1) / (QW * q_block); };
+    int units = 0;
+    for (int i = 0; i < batches; ++i)
+        units += chunks(i);
+    Tickets::Claims fills = pan.fills->claims(sh.shares), tiles = pan.tiles->claims(sh.shares);
     for (int k0 = 0, b = 0; k0 < nx; k0 += switched_rows, ++b) {
         const int kc = nx - k0 < switched_rows ? nx - k0 : switched_rows;
         double* panel = pan.buf[sh.shares > 1 ? b % 2 : 0];
-        src.panel(k0, kc, nt, panel, sh);
+        src.panel(k0, kc, nt, panel, fills);
         if (sh.shares > 1) pan.barrier->wait();
         const std::size_t group = 4 * std::size_t(kc);
-        // The share's groups of p columns, a few at a time, stay in L2 while
-        // every group of q columns up to their last meets them from L1.
-        for (int g0 = 0; g0 < groups;) {
-            int mine[group_block], count = 0;
-            for (; g0 < groups && count < group_block; ++g0)
-                if (sh.mine(g0)) mine[count++] = g0;
-            if (count == 0) break;
-            const int last = PW * (mine[count - 1] + 1);
-            const int qend = last < nt ? last : nt;
-            for (int q0 = 0; q0 < qend; q0 += QW) {
+        // Units come in increasing order: the batch of unit u is found from
+        // where the last one was.
+        int batch = 0, first_unit = 0;
+        for (int u; (u = tiles.next(units)) >= 0;) {
+            for (; u >= first_unit + chunks(batch); ++batch)
+                first_unit += chunks(batch);
+            const int g1 = batch_end(batch), g0 = g1 > group_block ? g1 - group_block : 0;
+            const int q_lo = (u - first_unit) * QW * q_block;
+            const int q_hi =
+                q_lo + QW * q_block < q_end(batch) ? q_lo + QW * q_block : q_end(batch);
+            for (int q0 = q_lo; q0 < q_hi; q0 += QW) {
                 const double* q = panel + std::size_t(q0 / 4) * group;
-                for (int c = 0; c < count; ++c) {
-                    const int p0 = PW * mine[c];
+                for (int g = g0; g < g1; ++g) {
+                    const int p0 = PW * g;
                     // Tiles wholly above the diagonal are skipped.
                     if (q0 >= p0 + PW) continue;
                     const double* p = panel + std::size_t(p0 / 4) * group;
