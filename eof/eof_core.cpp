@@ -91,7 +91,7 @@ struct PackingSource {
                 pack(data + first + std::size_t(t) * ld, tmp, first, count);
                 return static_cast<const double*>(tmp);
             },
-            count, n, out, claims);
+            data + first, ld, count, n, out, claims);
     }
 #endif
     Block rows(int first, int count) {

@@ -257,11 +257,17 @@ panel_tile_add(const double* p, const double* q, std::size_t kc, double* const (
                              _mm256_add_pd(_mm256_loadu_pd(cols[j] + 4 * v), acc[j][v]));
 }
 
-// Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel.
+// Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel. With
+// `ahead`, the same rows of 4 more columns are fetched meanwhile, a line a
+// column every other step: on its own the copy waits on memory.
 __attribute__((target("avx2"))) inline void interleave4(const double* const* c, std::size_t count,
-                                                        double* out) {
+                                                        double* out,
+                                                        const double* const* ahead = nullptr) {
     std::size_t k = 0;
     for (; k + 4 <= count; k += 4) {
+        if (ahead != nullptr && k % 8 == 0)
+            for (int i = 0; i < 4; ++i)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead[i] + k), _MM_HINT_T0);
         const __m256d c0 = _mm256_loadu_pd(c[0] + k), c1 = _mm256_loadu_pd(c[1] + k),
                       c2 = _mm256_loadu_pd(c[2] + k), c3 = _mm256_loadu_pd(c[3] + k);
         const __m256d t0 = _mm256_unpacklo_pd(c0, c1), t1 = _mm256_unpackhi_pd(c0, c1),

@@ -48,12 +48,13 @@ inline std::size_t panel_columns(int nt) {
 }
 
 #if GEOMODES_X86_SIMD
-// Rows first .. first+count-1 (count <= switched_rows) of the share's
+// Rows first .. first+count-1 (count <= switched_rows) of the claimed
 // groups of 4 columns into a panel at out (see panel_tile), columns past nt
 // zero. column(t, tmp) gives those rows of column t, in tmp if it must form
-// them.
+// them; the caller's own rows of column t are at rows + t * ld.
 template <class Column>
-void fill_panel(Column column, int count, int nt, double* out, Tickets::Claims& claims) {
+void fill_panel(Column column, const double* rows, std::size_t ld, int count, int nt, double* out,
+                Tickets::Claims& claims) {
     constexpr int unit = 4; // groups a claim fills
     static const double zeros[switched_rows] = {};
     double tmp[4][switched_rows];
@@ -61,9 +62,14 @@ void fill_panel(Column column, int count, int nt, double* out, Tickets::Claims& 
     for (int u; (u = claims.next(units)) >= 0;)
         for (int g = unit * u; g < groups && g < unit * (u + 1); ++g) {
             const double* c[4];
-            for (int i = 0; i < 4; ++i)
+            const double* ahead[4];
+            for (int i = 0; i < 4; ++i) {
                 c[i] = 4 * g + i < nt ? column(4 * g + i, tmp[i]) : zeros;
-            interleave4(c, std::size_t(count), out + std::size_t(g) * 4 * std::size_t(count));
+                const int t = 4 * g + 4 + i;
+                ahead[i] = rows + std::size_t(t < nt ? t : nt - 1) * ld;
+            }
+            interleave4(c, std::size_t(count), out + std::size_t(g) * 4 * std::size_t(count),
+                        ahead);
         }
 }
 #endif
@@ -76,8 +82,8 @@ struct DirectSource {
     Block cols(int first, int /*count*/) { return {data + std::size_t(first) * ld, ld}; }
 #if GEOMODES_X86_SIMD
     void panel(int first, int count, int nt, double* out, Tickets::Claims& claims) {
-        fill_panel([&](int t, double*) { return data + first + std::size_t(t) * ld; }, count, nt,
-                   out, claims);
+        fill_panel([&](int t, double*) { return data + first + std::size_t(t) * ld; }, data + first,
+                   ld, count, nt, out, claims);
     }
 #endif
 };
