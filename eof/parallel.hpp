@@ -72,9 +72,8 @@ class Tickets {
     Claims claims(int shares) { return {this, 0, shares}; }
 
   private:
-    // A line of its own: every share writes it.
+    // A line of its own (alignas also pads the class): every share writes it.
     alignas(64) unsigned long next_ = 0;
-    char pad_[64 - sizeof(unsigned long)];
 };
 
 template <class Task> struct Team {
