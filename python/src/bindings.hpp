@@ -3,6 +3,7 @@
 #define GEOMODES_PYTHON_BINDINGS_HPP
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -30,8 +31,11 @@ using Ints = py::array_t<int, py::array::c_style>;
 // the array.
 template <class T> py::array_t<T, py::array::c_style> fresh(const std::vector<py::ssize_t>& shape) {
     std::size_t count = 1;
-    for (py::ssize_t n : shape)
+    for (py::ssize_t n : shape) {
+        // A wrapped-around product would allocate too little.
+        if (n != 0 && count > SIZE_MAX / std::size_t(n)) throw std::bad_alloc();
         count *= std::size_t(n);
+    }
     T* p = geomodes::try_dense_work_array<T>(count);
     if (p == nullptr) throw std::bad_alloc();
     py::capsule owner(p, [](void* q) { std::free(q); });
