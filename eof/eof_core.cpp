@@ -135,27 +135,41 @@ int most_threads(int nthreads, int nx, int nt, int nmodes) {
     return products > projections ? products : projections;
 }
 
-// One packing buffer per share, each on a 64-byte boundary.
+// One packing buffer per share, each on a 64-byte boundary, and the second
+// segment's matrix of the switched products where it has one.
 struct Buffers {
     double* base = nullptr;
     std::size_t each = 0;
     int count = 0;
+    double* second = nullptr;
 
-    // Carves up to `shares` buffers of `each` doubles out of `size` at p.
-    Buffers(double* p, std::size_t size, std::size_t each_, int shares) : each(each_) {
+    // Carves `extra` doubles for the second segment, then up to `shares`
+    // buffers of `each` doubles, out of `size` at p; none unless at least
+    // one buffer fits with them.
+    Buffers(double* p, std::size_t size, std::size_t each_, int shares, std::size_t extra = 0)
+        : each(each_) {
         if (p == nullptr || each == 0) return;
         const std::size_t skip = (64 - reinterpret_cast<std::size_t>(p) % 64) % 64 / sizeof(double);
-        if (size < skip) return;
-        base = p + skip;
-        const std::size_t fit = (size - skip) / each;
+        if (size < skip + extra) return;
+        const std::size_t fit = (size - skip - extra) / each;
         count = int(fit < std::size_t(shares) ? fit : std::size_t(shares));
-        if (count == 0) base = nullptr;
+        if (count == 0) return;
+        second = extra > 0 ? p + skip : nullptr;
+        base = p + skip + extra;
     }
     Buffers() = default;
     double* at(int share) const { return base + std::size_t(share) * each; }
-    // Doubles to allocate for `shares` buffers.
-    static std::size_t size(std::size_t each, int shares) { return each * std::size_t(shares) + 8; }
+    // Doubles to allocate for `shares` buffers and `extra` more.
+    static std::size_t size(std::size_t each, int shares, std::size_t extra = 0) {
+        return each * std::size_t(shares) + extra + 8;
+    }
 };
+
+// Doubles of the second segment's matrix: a packed triangle of order nt on
+// whole cache lines.
+std::size_t second_segment_size(int nt) {
+    return (packed_size(nt) + 7) / 8 * 8;
+}
 
 // Runs one pass on the data as they stand or packed.
 template <class Pass>
@@ -177,7 +191,9 @@ struct Data {
     int nx, nt;
     const double* mean; // or null
     const double* w;    // or null
-    bool panels = true; // switched products through panels where buffers allow
+    // Switched products through panels in this many segments of rows where
+    // the buffers allow (see segmented_panel_products); 0: no panels.
+    int segments = 2;
     bool packing() const { return mean != nullptr || w != nullptr; }
 };
 
@@ -190,20 +206,29 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
     const int n = switched ? d.nt : d.nx;
     int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
     const bool panels =
-        GEOMODES_X86_SIMD && switched && isa == Isa::avx2 && d.panels && buf.count > 0;
+        GEOMODES_X86_SIMD && switched && isa == Isa::avx2 && d.segments > 0 && buf.count > 0;
+    // The segments follow from the problem alone (see panel_segments), never
+    // from the shares: the bits must not depend on them.
+    const int segments = d.segments > 1 && d.nx > switched_rows && buf.second != nullptr ? 2 : 1;
     // Fewer shares change no bit, so that none sums in another order than
     // the rest.
-    if (panels && buf.count < 2) shares = 1;
+    while (panels && shares > 1 && panel_buffers(segments, shares) > buf.count)
+        --shares;
     if (!panels && buf.count > 0 && shares > buf.count) shares = buf.count;
-    Tickets fills, tiles;
-    auto task = [&](Share sh, Barrier& barrier) {
+#if GEOMODES_X86_SIMD
+    double* buffers[most_shares];
+    for (int i = 0; i < buf.count && i < most_shares; ++i)
+        buffers[i] = buf.at(i);
+    Barrier team_barriers[2];
+    Tickets fills[2], tiles[2];
+    const Segments seg{segments, buf.second, buffers, team_barriers, fills, tiles};
+#endif
+    auto task = [&](Share sh, [[maybe_unused]] Barrier& barrier) {
         double* own = buf.count > 0 && !panels ? buf.at(sh.share) : nullptr;
         with_source(d.data, d.ld, d.nx, d.nt, d.mean, d.w, own, [&](auto& src) {
 #if GEOMODES_X86_SIMD
             if (panels) {
-                const Panels pan{
-                    {buf.at(0), buf.at(sh.shares > 1 ? 1 : 0)}, &barrier, &fills, &tiles};
-                switched_panel_products(src, d.nx, d.nt, s, sh, pan);
+                segmented_panel_products(src, d.nx, d.nt, s, sh, barrier, seg);
                 return;
             }
 #endif
@@ -232,11 +257,15 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
 }
 
 // The solvers form switched products through panels only where a tentpcs
-// of deof_'s size (nx x nmodes) holds one: geomodes_deof_ws forms them there,
-// so deof_ still allocates nothing, and geomodes_eof follows the same rule,
-// packed or not, to give the same bits.
-bool in_place_panels(int nx, int nt, int nmodes) {
-    return double(nx) * double(nmodes) >= double(Buffers::size(packing_size(nx, nt, true), 1));
+// of deof_'s size (nx x nmodes) holds one, and in two segments of rows only
+// where it also holds the second segment's matrix: geomodes_deof_ws forms
+// them there, so deof_ still allocates nothing, and geomodes_eof follows the
+// same rule, packed or not, to give the same bits.
+int panel_segments(int nx, int nt, int nmodes) {
+    const double room = double(nx) * double(nmodes);
+    const std::size_t one = Buffers::size(packing_size(nx, nt, true), 1);
+    if (room < double(one)) return 0;
+    return nx > switched_rows && room >= double(one + second_segment_size(nt)) ? 2 : 1;
 }
 
 // Buffers for the passes of one problem on up to nthreads threads, from work;
@@ -245,8 +274,10 @@ Buffers buffers_for(Work& work, const Data& d, bool switched, int nmodes, int nt
     if (!d.packing() && !switched) return {};
     const std::size_t each = packing_size(d.nx, d.nt, switched);
     const int shares = most_threads(nthreads, d.nx, d.nt, nmodes);
-    const std::size_t size = Buffers::size(each, shares);
-    return Buffers(work.get<double>(size), size, each, shares);
+    const std::size_t extra =
+        switched && d.segments > 1 && d.nx > switched_rows ? second_segment_size(d.nt) : 0;
+    const std::size_t size = Buffers::size(each, shares, extra);
+    return Buffers(work.get<double>(size), size, each, shares, extra);
 }
 
 // Sends one formatted line to the callback.
@@ -391,7 +422,7 @@ int run(const Analysis& a) {
     const double f = covariance_factor(switched ? nx : nt);
     // An empty problem (nt = 0) may come without data.
     if (n > 0) {
-        const Data d{a.data, a.lddata, nx, nt, a.mean, a.w, in_place_panels(nx, nt, a.nm)};
+        const Data d{a.data, a.lddata, nx, nt, a.mean, a.w, panel_segments(nx, nt, a.nm)};
         if (a.full)
             product_pass(isa, d, switched, FullLower{a.matrix, ldm}, a.buf, a.nthreads);
         else
@@ -593,9 +624,14 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     double* means = nullptr;
     if (center) means = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
     const bool unit = unit_weights(sqrootweights, nx);
-    const Data d{data, std::size_t(lddata), nx, nt, means, unit ? nullptr : sqrootweights};
-    if (d.packing() || (switched && in_place_panels(nx, nt, nmodes)))
-        a.buf = buffers_for(work, d, switched, nmodes, nthreads);
+    const Data d{data,
+                 std::size_t(lddata),
+                 nx,
+                 nt,
+                 means,
+                 unit ? nullptr : sqrootweights,
+                 switched ? panel_segments(nx, nt, nmodes) : 0};
+    if (d.packing() || d.segments > 0) a.buf = buffers_for(work, d, switched, nmodes, nthreads);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     if (center) {
@@ -653,10 +689,12 @@ extern "C" int geomodes_deof_ws(const double* data, int nx, int nt, int nmodes, 
     a.nthreads = nthreads;
     // The projections go straight to the outputs: tentpcs is free to hold
     // the panels of the switched products.
-    if (nx > nt && in_place_panels(nx, nt, nmodes) && imaxnxnt >= nx && tentpcs != nullptr) {
+    const int segments = nx > nt ? panel_segments(nx, nt, nmodes) : 0;
+    if (segments > 0 && imaxnxnt >= nx && tentpcs != nullptr) {
         const std::size_t each = packing_size(nx, nt, true);
         a.buf = Buffers(tentpcs, std::size_t(imaxnxnt) * std::size_t(nmodes), each,
-                        most_threads(nthreads, nx, nt, nmodes));
+                        most_threads(nthreads, nx, nt, nmodes),
+                        segments > 1 ? second_segment_size(nt) : 0);
     }
     return run(a);
 }
@@ -792,7 +830,7 @@ extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int ldda
     }
 
     Work work;
-    const Data d{data, std::size_t(lddata), nx, nt, mean, sqrootweights};
+    const Data d{data, std::size_t(lddata), nx, nt, mean, sqrootweights, 0};
     const Buffers buf = buffers_for(work, d, sw, k, nthreads);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     projection_pass(detect_isa(), d, sw, k, vectors, ldv, Columns{out, ldo, k, false}, buf,

@@ -174,6 +174,22 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share 
     }
 }
 
+// Panel buffers the teams of `shares` take: two for a team of more than one.
+inline int panel_buffers(int segments, int shares) {
+    const int teams = shares < segments ? shares : segments;
+    int buffers = 0;
+    for (int j = 0; j < teams; ++j)
+        buffers += (shares - j + teams - 1) / teams > 1 ? 2 : 1;
+    return buffers;
+}
+
+// Rows where segment `seg` of `segments` starts (seg = segments: nx).
+inline int segment_start(int nx, int segments, int seg) {
+    const int blocks = (nx + switched_rows - 1) / switched_rows;
+    const int at = (blocks * seg + segments - 1) / segments * switched_rows;
+    return at < nx ? at : nx;
+}
+
 #if GEOMODES_X86_SIMD
 // Panels of the switched products: one buffer for one share; two for more,
 // filled in turns, so that a share may fill the next block's panel while
@@ -186,15 +202,16 @@ struct Panels {
     Tickets* tiles;
 };
 
-// The same products from panels of a block of rows: every sum in a lane of
-// its own, no lanes to add at the end, and operands that stream from L1.
-// The shares fill each panel together and wait for one another before any
-// reads it: the barrier of block b also tells that all have done with block
-// b - 1, whose buffer block b + 1 fills. Each element takes one sum per
-// block, from whichever share claimed its tile, so the bits do not depend
-// on who claims what.
+// The same products over rows first .. stop-1 from panels of a block of
+// rows: every sum in a lane of its own, no lanes to add at the end, and
+// operands that stream from L1. The shares fill each panel together and
+// wait for one another before any reads it: the barrier of block b also
+// tells that all have done with block b - 1, whose buffer block b + 1
+// fills. Each element takes one sum per block, from whichever share claimed
+// its tile, so the bits do not depend on who claims what.
 template <class Source, class Store>
-void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh, Panels pan) {
+void switched_panel_products(Source& src, int first, int stop, int nt, Store s, Share sh,
+                             Panels pan) {
     constexpr int PW = panel_width, QW = 4, group_block = 6, q_block = 8;
     const int groups = (nt + PW - 1) / PW;
     const int batches = (groups + group_block - 1) / group_block;
@@ -207,8 +224,8 @@ void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh, Pan
     for (int i = 0; i < batches; ++i)
         units += chunks(i);
     Tickets::Claims fills = pan.fills->claims(sh.shares), tiles = pan.tiles->claims(sh.shares);
-    for (int k0 = 0, b = 0; k0 < nx; k0 += switched_rows, ++b) {
-        const int kc = nx - k0 < switched_rows ? nx - k0 : switched_rows;
+    for (int k0 = first, b = 0; k0 < stop; k0 += switched_rows, ++b) {
+        const int kc = stop - k0 < switched_rows ? stop - k0 : switched_rows;
         double* panel = pan.buf[sh.shares > 1 ? b % 2 : 0];
         src.panel(k0, kc, nt, panel, fills);
         if (sh.shares > 1) pan.barrier->wait();
@@ -247,6 +264,68 @@ void switched_panel_products(Source& src, int nx, int nt, Store s, Share sh, Pan
                 }
             }
         }
+    }
+}
+
+// The rows of the switched products through panels, in one segment or in
+// two of whole blocks. Segment 0 adds to s; segment 1 is summed from zero
+// into a packed lower triangle of its own, which is added to s at the end.
+// So every element is (s + segment 0) + segment 1 whatever the shares, and
+// two teams of shares, one a segment, share no panel, tile or barrier:
+// neither waits on the other's block, and each keeps its own part of the
+// matrix in its own cache. One share sums both segments in turn.
+struct Segments {
+    int count;             // 1 or 2
+    double* second;        // segment 1's triangle (count 2)
+    double* const* panels; // the buffers, panel_buffers(count, shares) of them
+    Barrier* team_barrier; // [2]
+    Tickets* fills;        // [2], one a segment
+    Tickets* tiles;        // [2]
+};
+
+template <class Source, class Store>
+void segmented_panel_products(Source& src, int nx, int nt, Store s, Share sh, Barrier& all,
+                              const Segments& seg) {
+    const int teams = sh.shares < seg.count ? sh.shares : seg.count;
+    const int team = sh.share % teams;
+    const auto size = [&](int j) { return (sh.shares - j + teams - 1) / teams; };
+    // The team barriers count their own shares; none waits before all have
+    // been set.
+    if (sh.share == 0)
+        for (int j = 0; j < teams; ++j)
+            seg.team_barrier[j].set_count(size(j));
+    all.wait();
+    int first_buffer = 0;
+    for (int j = 0; j < team; ++j)
+        first_buffer += size(j) > 1 ? 2 : 1;
+    const Share member{sh.share / teams, size(team)};
+    double* const panels[2] = {seg.panels[first_buffer],
+                               seg.panels[first_buffer + (member.shares > 1)]};
+    for (int g = team; g < seg.count; g += teams) {
+        const int first = segment_start(nx, seg.count, g),
+                  stop = segment_start(nx, seg.count, g + 1);
+        // Tickets of the segment's own: a claim counts rounds from zero.
+        const Panels pan{
+            {panels[0], panels[1]}, &seg.team_barrier[team], &seg.fills[g], &seg.tiles[g]};
+        if (g == 0) {
+            switched_panel_products(src, first, stop, nt, s, member, pan);
+            continue;
+        }
+        // Zeroed before the team's first barrier, which comes before any tile.
+        if (member.share == 0)
+            for (std::size_t i = 0, n = packed_size(nt); i < n; ++i)
+                seg.second[i] = 0.0;
+        switched_panel_products(src, first, stop, nt, PackedLower{seg.second, nt}, member, pan);
+    }
+    if (seg.count < 2) return;
+    all.wait();
+    const PackedLower second{seg.second, nt};
+    for (int q = 1; q <= nt; ++q) {
+        if (!sh.mine(q - 1)) continue;
+        double* to = s.col(q);
+        const double* from = second.col(q);
+        for (int i = 0; i <= nt - q; ++i)
+            to[i] += from[i];
     }
 }
 #endif

@@ -290,7 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Panels: more groups of columns than stay in L2
                       // together, samples projected in several sets, and
                       // more modes than one sweep carries.
-                      Case{2000, 150, 70, 0, false, 0}),
+                      Case{2000, 150, 70, 0, false, 0},
+                      // Panels whose rows stay in one segment: deof_'s
+                      // tentpcs holds no second segment's matrix.
+                      Case{2000, 150, 40, 0, false, 0}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::ostringstream name;
         name << info.param;

@@ -96,6 +96,7 @@ const SplitCase split_cases[] = {
     {7001, 67, 7001, 30, 0, 0, Weights::unit, 0, 1},     // deof_'s path; copies when misaligned
     {7001, 67, 7008, 30, 0, 0, Weights::unit, 1, 2},     // ld a multiple of 8
     {3001, 151, 3001, 70, 0, 0, Weights::unit, 0, 2},    // many panel groups and modes
+    {3001, 151, 3001, 28, 0, 0, Weights::unit, 0, 1},    // panels, rows in one segment
     {7003, 67, 7003, 30, 1, 1, Weights::zero_nan, 1, 0}, // packed, one buffer per share
     {301, 607, 305, 70, 0, 1, Weights::varied, 0, 0},    // products between points
     {301, 607, 301, 70, 0, 0, Weights::unit, 1, 1},
