@@ -207,29 +207,37 @@ __attribute__((target("avx2,fma"))) inline void dot_tile(DotTile256, const doubl
 // groups from p and the 4 of one group from q, each in a lane of its own in
 // increasing k: no lanes to add up at the end, and no dependence on the
 // address of the panel.
+template <int G>
 __attribute__((target("avx2,fma"), always_inline)) inline void
 panel_step(__m256d x0, __m256d x1, __m256d x2, const double* q, __m256d& a0, __m256d& a1,
            __m256d& a2) {
     const __m256d e = _mm256_broadcast_sd(q);
     a0 = _mm256_fmadd_pd(x0, e, a0);
-    a1 = _mm256_fmadd_pd(x1, e, a1);
-    a2 = _mm256_fmadd_pd(x2, e, a2);
+    if constexpr (G > 1) a1 = _mm256_fmadd_pd(x1, e, a1);
+    if constexpr (G > 2) a2 = _mm256_fmadd_pd(x2, e, a2);
 }
 
+// The sums of the first G (1 to 3) groups from p; acc[j][v] for v >= G are
+// not set. Tiles on the diagonal or past the last column skip the groups
+// they do not need: each lane's sum is the same either way.
+template <int G>
 __attribute__((target("avx2,fma"), always_inline)) inline void
 panel_sums(const double* p, const double* q, std::size_t kc, __m256d (&acc)[4][3]) {
-    const double* p1 = p + 4 * kc;
-    const double* p2 = p1 + 4 * kc;
+    static_assert(G >= 1 && G <= 3);
+    // Past the tile's groups, the panel may end.
+    const double* p1 = G > 1 ? p + 4 * kc : p;
+    const double* p2 = G > 2 ? p1 + 4 * kc : p;
     // Named accumulators: as an array g++ 12 stores them on every step.
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00,
             a12 = a00, a13 = a00, a20 = a00, a21 = a00, a22 = a00, a23 = a00;
     for (std::size_t k = 0; k < kc; ++k) {
-        const __m256d x0 = _mm256_loadu_pd(p + 4 * k), x1 = _mm256_loadu_pd(p1 + 4 * k),
-                      x2 = _mm256_loadu_pd(p2 + 4 * k);
-        panel_step(x0, x1, x2, q + 4 * k, a00, a10, a20);
-        panel_step(x0, x1, x2, q + 4 * k + 1, a01, a11, a21);
-        panel_step(x0, x1, x2, q + 4 * k + 2, a02, a12, a22);
-        panel_step(x0, x1, x2, q + 4 * k + 3, a03, a13, a23);
+        const __m256d x0 = _mm256_loadu_pd(p + 4 * k);
+        const __m256d x1 = G > 1 ? _mm256_loadu_pd(p1 + 4 * k) : x0;
+        const __m256d x2 = G > 2 ? _mm256_loadu_pd(p2 + 4 * k) : x0;
+        panel_step<G>(x0, x1, x2, q + 4 * k, a00, a10, a20);
+        panel_step<G>(x0, x1, x2, q + 4 * k + 1, a01, a11, a21);
+        panel_step<G>(x0, x1, x2, q + 4 * k + 2, a02, a12, a22);
+        panel_step<G>(x0, x1, x2, q + 4 * k + 3, a03, a13, a23);
     }
     acc[0][0] = a00, acc[0][1] = a10, acc[0][2] = a20;
     acc[1][0] = a01, acc[1][1] = a11, acc[1][2] = a21;
@@ -237,12 +245,15 @@ panel_sums(const double* p, const double* q, std::size_t kc, __m256d (&acc)[4][3
     acc[3][0] = a03, acc[3][1] = a13, acc[3][2] = a23;
 }
 
+// out[j][0 .. 4G-1] from the first G groups at p; the rest of out is not
+// set.
+template <int G = 3>
 __attribute__((target("avx2,fma"))) inline void panel_tile(const double* p, const double* q,
                                                            std::size_t kc, double (&out)[4][12]) {
     __m256d acc[4][3];
-    panel_sums(p, q, kc, acc);
+    panel_sums<G>(p, q, kc, acc);
     for (int j = 0; j < 4; ++j)
-        for (int v = 0; v < 3; ++v)
+        for (int v = 0; v < G; ++v)
             _mm256_storeu_pd(&out[j][4 * v], acc[j][v]);
 }
 
@@ -250,7 +261,7 @@ __attribute__((target("avx2,fma"))) inline void panel_tile(const double* p, cons
 __attribute__((target("avx2,fma"))) inline void
 panel_tile_add(const double* p, const double* q, std::size_t kc, double* const (&cols)[4]) {
     __m256d acc[4][3];
-    panel_sums(p, q, kc, acc);
+    panel_sums<3>(p, q, kc, acc);
     for (int j = 0; j < 4; ++j)
         for (int v = 0; v < 3; ++v)
             _mm256_storeu_pd(cols[j] + 4 * v,

@@ -254,12 +254,19 @@ void switched_panel_products(Source& src, int first, int stop, int nt, Store s, 
                         panel_tile_add(p, q, std::size_t(kc), cols);
                         continue;
                     }
+                    // Groups of 4 p columns wholly above the diagonal or
+                    // past the last column are not summed.
+                    const int v0 = q0 > p0 ? (q0 - p0) / 4 : 0;
+                    const int v1 = nt - p0 < PW ? (nt - p0 + 3) / 4 : PW / 4;
+                    const double* pv = p + std::size_t(v0) * group;
                     double out[QW][PW];
-                    panel_tile(p, q, std::size_t(kc), out);
+                    if (v1 - v0 == 1) panel_tile<1>(pv, q, std::size_t(kc), out);
+                    if (v1 - v0 == 2) panel_tile<2>(pv, q, std::size_t(kc), out);
+                    if (v1 - v0 == 3) panel_tile<3>(pv, q, std::size_t(kc), out);
                     for (int j = 0; j < QW && q0 + j < nt; ++j) {
                         double* col = s.col(q0 + j + 1);
                         for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PW && p0 + i < nt; ++i)
-                            col[p0 + i - (q0 + j)] += out[j][i];
+                            col[p0 + i - (q0 + j)] += out[j][i - 4 * v0];
                     }
                 }
             }

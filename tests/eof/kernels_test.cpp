@@ -111,6 +111,18 @@ TEST(Kernels, PanelTilesMatchLongDoubleSums) {
                     EXPECT_NEAR(out[j][i], double(ref), 1e-13 * (len + 1))
                         << "len " << len << " column " << i << " with " << 4 * qg + j;
                 }
+            // Narrower tiles from a later group: the same lanes, bit for bit.
+            double one[4][12], two[4][12];
+            geomodes::panel_tile<1>(panel.data() + 8 * std::size_t(len),
+                                    panel.data() + std::size_t(qg) * 4 * len, std::size_t(len),
+                                    one);
+            geomodes::panel_tile<2>(panel.data() + 4 * std::size_t(len),
+                                    panel.data() + std::size_t(qg) * 4 * len, std::size_t(len),
+                                    two);
+            for (int j = 0; j < 4; ++j) {
+                EXPECT_EQ(std::memcmp(one[j], &out[j][8], 4 * sizeof(double)), 0) << "len " << len;
+                EXPECT_EQ(std::memcmp(two[j], &out[j][4], 8 * sizeof(double)), 0) << "len " << len;
+            }
         }
     }
 }
