@@ -174,13 +174,17 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share 
     }
 }
 
+// Teams of shares for the segments: one a segment for an even count of
+// shares, else one team that sums both in turn (two teams of unequal size
+// would leave the larger one waiting).
+inline int panel_teams(int segments, int shares) {
+    return segments == 2 && shares % 2 == 0 ? 2 : 1;
+}
+
 // Panel buffers the teams of `shares` take: two for a team of more than one.
 inline int panel_buffers(int segments, int shares) {
-    const int teams = shares < segments ? shares : segments;
-    int buffers = 0;
-    for (int j = 0; j < teams; ++j)
-        buffers += (shares - j + teams - 1) / teams > 1 ? 2 : 1;
-    return buffers;
+    const int teams = panel_teams(segments, shares), size = shares / teams;
+    return teams * (size > 1 ? 2 : 1);
 }
 
 // Rows where segment `seg` of `segments` starts (seg = segments: nx).
@@ -280,7 +284,8 @@ void switched_panel_products(Source& src, int first, int stop, int nt, Store s, 
 // So every element is (s + segment 0) + segment 1 whatever the shares, and
 // two teams of shares, one a segment, share no panel, tile or barrier:
 // neither waits on the other's block, and each keeps its own part of the
-// matrix in its own cache. One share sums both segments in turn.
+// matrix in its own cache. An odd count of shares forms one team, which
+// sums both segments in turn (see panel_teams).
 struct Segments {
     int count;             // 1 or 2
     double* second;        // segment 1's triangle (count 2)
@@ -293,24 +298,23 @@ struct Segments {
 template <class Source, class Store>
 void segmented_panel_products(Source& src, int nx, int nt, Store s, Share sh, Barrier& all,
                               const Segments& seg) {
-    const int teams = sh.shares < seg.count ? sh.shares : seg.count;
-    const int team = sh.share % teams;
-    const auto size = [&](int j) { return (sh.shares - j + teams - 1) / teams; };
+    const int teams = panel_teams(seg.count, sh.shares), team = sh.share % teams;
+    const Share member{sh.share / teams, sh.shares / teams};
     // The team barriers count their own shares; none waits before all have
     // been set.
     if (sh.share == 0)
         for (int j = 0; j < teams; ++j)
-            seg.team_barrier[j].set_count(size(j));
+            seg.team_barrier[j].set_count(member.shares);
     all.wait();
-    int first_buffer = 0;
-    for (int j = 0; j < team; ++j)
-        first_buffer += size(j) > 1 ? 2 : 1;
-    const Share member{sh.share / teams, size(team)};
+    const int first_buffer = team * (member.shares > 1 ? 2 : 1);
     double* const panels[2] = {seg.panels[first_buffer],
                                seg.panels[first_buffer + (member.shares > 1)]};
     for (int g = team; g < seg.count; g += teams) {
         const int first = segment_start(nx, seg.count, g),
                   stop = segment_start(nx, seg.count, g + 1);
+        // A team that goes on to the next segment fills its panels from the
+        // first again: none may still read them.
+        if (g > team) seg.team_barrier[team].wait();
         // Tickets of the segment's own: a claim counts rounds from zero.
         const Panels pan{
             {panels[0], panels[1]}, &seg.team_barrier[team], &seg.fills[g], &seg.tiles[g]};
