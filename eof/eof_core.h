@@ -148,8 +148,10 @@ int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int
  * TENTPCS is scratch storage: in switched mode, when NX*NMODES is at least
  * B + 8, B = max(NX, 512*NT12) rounded up to a multiple of 8 and NT12 = NT
  * rounded up to a multiple of 12, and IMAXNXNT >= NX, it holds the blocks
- * of the faster product kernel (geomodes_eof applies the same rule, so both
- * give the same bits). Its contents on return are undefined.
+ * of the faster product kernel; when moreover NX > 512 and NX*NMODES is at
+ * least B + 8 + T, T = NT*(NT+1)/2 rounded up to a multiple of 8, also the
+ * sums of the second half of the rows (geomodes_eof applies the same rules,
+ * so both give the same bits). Its contents on return are undefined.
  *
  * Checks, in order: -1, -2, -3, -4, -5, -6 (the ones DSPEVX would make, in
  * its order: N, then IL = N - nmodes + 1, then LDZ = iminnxnt), -7, -12.
