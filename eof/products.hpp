@@ -289,7 +289,8 @@ void switched_panel_products(Source& src, int first, int stop, int nt, Store s, 
 struct Segments {
     int count;             // 1 or 2
     double* second;        // segment 1's triangle (count 2)
-    double* const* panels; // the buffers, panel_buffers(count, shares) of them
+    double* const* panels; // the buffers
+    int buffers;           // how many; at least panel_buffers(count, shares)
     Barrier* team_barrier; // [2]
     Tickets* fills;        // [2], one a segment
     Tickets* tiles;        // [2]
@@ -298,7 +299,11 @@ struct Segments {
 template <class Source, class Store>
 void segmented_panel_products(Source& src, int nx, int nt, Store s, Share sh, Barrier& all,
                               const Segments& seg) {
-    const int teams = panel_teams(seg.count, sh.shares), team = sh.share % teams;
+    // A thread that could not be started leaves fewer shares than planned,
+    // which may need more buffers: they then form one team.
+    const int teams =
+        panel_buffers(seg.count, sh.shares) > seg.buffers ? 1 : panel_teams(seg.count, sh.shares);
+    const int team = sh.share % teams;
     const Share member{sh.share / teams, sh.shares / teams};
     // The team barriers count their own shares; none waits before all have
     // been set.
