@@ -221,7 +221,9 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
         buffers[i] = buf.at(i);
     Barrier team_barriers[2];
     Tickets fills[2], tiles[2];
-    const Segments seg{segments, buf.second, buffers, buf.count, team_barriers, fills, tiles};
+    Lend lends[2];
+    const Segments seg{segments,      buf.second, buffers, buf.count,
+                       team_barriers, fills,      tiles,   lends};
 #endif
     auto task = [&](Share sh, [[maybe_unused]] Barrier& barrier) {
         double* own = buf.count > 0 && !panels ? buf.at(sh.share) : nullptr;

@@ -206,76 +206,157 @@ struct Panels {
     Tickets* tiles;
 };
 
+// The units of tiles of a block: unit u is a batch of group_block groups of
+// PW p columns, the highest first, whose tiles stay in L2 while up to
+// q_block groups of QW q columns meet them from L1.
+struct TileUnits {
+    static constexpr int PW = panel_width, QW = 4, group_block = 6, q_block = 8;
+    int nt, groups, batches, count;
+    explicit TileUnits(int nt_)
+        : nt(nt_), groups((nt_ + PW - 1) / PW), batches((groups + group_block - 1) / group_block),
+          count(0) {
+        for (int i = 0; i < batches; ++i)
+            count += chunks(i);
+    }
+    int batch_end(int i) const { return groups - i * group_block; }
+    int q_end(int i) const { return PW * batch_end(i) < nt ? PW * batch_end(i) : nt; }
+    int chunks(int i) const { return (q_end(i) + QW * q_block - 1) / (QW * q_block); }
+};
+
+// Where a share's last unit lay: its units come in increasing order within
+// a block, so the batch of the next is found from there.
+struct UnitCursor {
+    int batch = 0, first_unit = 0;
+};
+
+// The tiles of unit u on the panel of a block of kc rows, added to s.
+template <class Store>
+void tile_unit(const TileUnits& tu, int u, UnitCursor& at, const double* panel, int kc, Store s) {
+    constexpr int PW = TileUnits::PW, QW = TileUnits::QW;
+    const int nt = tu.nt;
+    if (u < at.first_unit) at = UnitCursor{};
+    for (; u >= at.first_unit + tu.chunks(at.batch); ++at.batch)
+        at.first_unit += tu.chunks(at.batch);
+    const int g1 = tu.batch_end(at.batch),
+              g0 = g1 > TileUnits::group_block ? g1 - TileUnits::group_block : 0;
+    const int q_lo = (u - at.first_unit) * QW * TileUnits::q_block;
+    const int q_hi = q_lo + QW * TileUnits::q_block < tu.q_end(at.batch)
+                         ? q_lo + QW * TileUnits::q_block
+                         : tu.q_end(at.batch);
+    const std::size_t group = 4 * std::size_t(kc);
+    for (int q0 = q_lo; q0 < q_hi; q0 += QW) {
+        const double* q = panel + std::size_t(q0 / 4) * group;
+        for (int g = g0; g < g1; ++g) {
+            const int p0 = PW * g;
+            // Tiles wholly above the diagonal are skipped.
+            if (q0 >= p0 + PW) continue;
+            const double* p = panel + std::size_t(p0 / 4) * group;
+            if (p0 >= q0 + QW && p0 + PW <= nt) {
+                double* const cols[QW] = {s.col(q0 + 1) + (p0 - q0), s.col(q0 + 2) + (p0 - q0 - 1),
+                                          s.col(q0 + 3) + (p0 - q0 - 2),
+                                          s.col(q0 + 4) + (p0 - q0 - 3)};
+                panel_tile_add(p, q, std::size_t(kc), cols);
+                continue;
+            }
+            // Groups of 4 p columns wholly above the diagonal or past the
+            // last column are not summed.
+            const int v0 = q0 > p0 ? (q0 - p0) / 4 : 0;
+            const int v1 = nt - p0 < PW ? (nt - p0 + 3) / 4 : PW / 4;
+            const double* pv = p + std::size_t(v0) * group;
+            double out[QW][PW];
+            if (v1 - v0 == 1) panel_tile<1>(pv, q, std::size_t(kc), out);
+            if (v1 - v0 == 2) panel_tile<2>(pv, q, std::size_t(kc), out);
+            if (v1 - v0 == 3) panel_tile<3>(pv, q, std::size_t(kc), out);
+            for (int j = 0; j < QW && q0 + j < nt; ++j) {
+                double* col = s.col(q0 + j + 1);
+                for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PW && p0 + i < nt; ++i)
+                    col[p0 + i - (q0 + j)] += out[j][i - 4 * v0];
+            }
+        }
+    }
+}
+
+// A segment summed by one share, whose tiles the share of the other segment
+// may take once it has done its own: the machine may slow either core. The
+// owner publishes each block in `next` as (block << 32) | next unit, and
+// fills the next block only when `done` counts every unit of this one, so
+// each element still takes its block sums in order, one per block.
+struct Lend {
+    static constexpr unsigned long none = ~0ul; // no block yet
+    alignas(64) unsigned long next = none;
+    alignas(64) int done = 0;
+    int over = 0; // every block done
+    // For the helper; set before the first block is published.
+    const double* panel = nullptr;
+    int first = 0, stop = 0;
+};
+
+// Takes units of the other segment's blocks until its owner is through.
+template <class Store> void help(Lend& l, int nt, Store s) {
+    const TileUnits tu(nt);
+    UnitCursor at;
+    unsigned long block_at = Lend::none;
+    for (int spins = 0; __atomic_load_n(&l.over, __ATOMIC_ACQUIRE) == 0;) {
+        const unsigned long w = __atomic_load_n(&l.next, __ATOMIC_ACQUIRE);
+        if (w == Lend::none || (w & 0xffffffffu) >= unsigned(tu.count)) {
+            if (++spins > 2000) sched_yield();
+            continue;
+        }
+        spins = 0;
+        const unsigned long t = __atomic_fetch_add(&l.next, 1, __ATOMIC_ACQ_REL);
+        const unsigned long block = t >> 32;
+        const int u = int(t & 0xffffffffu);
+        if (u >= tu.count) continue; // taken meanwhile
+        if (block != block_at) at = UnitCursor{}, block_at = block;
+        const int k0 = l.first + int(block) * switched_rows;
+        tile_unit(tu, u, at, l.panel, l.stop - k0 < switched_rows ? l.stop - k0 : switched_rows, s);
+        __atomic_fetch_add(&l.done, 1, __ATOMIC_RELEASE);
+    }
+}
+
 // The same products over rows first .. stop-1 from panels of a block of
 // rows: every sum in a lane of its own, no lanes to add at the end, and
 // operands that stream from L1. The shares fill each panel together and
 // wait for one another before any reads it: the barrier of block b also
 // tells that all have done with block b - 1, whose buffer block b + 1
 // fills. Each element takes one sum per block, from whichever share claimed
-// its tile, so the bits do not depend on who claims what.
+// its tile, so the bits do not depend on who claims what. A share alone
+// lends its units through `lend` where that is given.
 template <class Source, class Store>
 void switched_panel_products(Source& src, int first, int stop, int nt, Store s, Share sh,
-                             Panels pan) {
-    constexpr int PW = panel_width, QW = 4, group_block = 6, q_block = 8;
-    const int groups = (nt + PW - 1) / PW;
-    const int batches = (groups + group_block - 1) / group_block;
-    // A unit of tiles is a batch of p groups, the highest first, whose tiles
-    // stay in L2 while up to q_block groups of q columns meet them from L1.
-    const auto batch_end = [&](int i) { return groups - i * group_block; };
-    const auto q_end = [&](int i) { return PW * batch_end(i) < nt ? PW * batch_end(i) : nt; };
-    const auto chunks = [&](int i) { return (q_end(i) + QW * q_block - 1) / (QW * q_block); };
-    int units = 0;
-    for (int i = 0; i < batches; ++i)
-        units += chunks(i);
+                             Panels pan, Lend* lend = nullptr) {
+    const TileUnits tu(nt);
     Tickets::Claims fills = pan.fills->claims(sh.shares), tiles = pan.tiles->claims(sh.shares);
+    if (lend != nullptr) {
+        lend->panel = pan.buf[0];
+        lend->first = first;
+        lend->stop = stop;
+    }
     for (int k0 = first, b = 0; k0 < stop; k0 += switched_rows, ++b) {
         const int kc = stop - k0 < switched_rows ? stop - k0 : switched_rows;
         double* panel = pan.buf[sh.shares > 1 ? b % 2 : 0];
         src.panel(k0, kc, nt, panel, fills);
         if (sh.shares > 1) pan.barrier->wait();
-        const std::size_t group = 4 * std::size_t(kc);
-        // Units come in increasing order: the batch of unit u is found from
-        // where the last one was.
-        int batch = 0, first_unit = 0;
-        for (int u; (u = tiles.next(units)) >= 0;) {
-            for (; u >= first_unit + chunks(batch); ++batch)
-                first_unit += chunks(batch);
-            const int g1 = batch_end(batch), g0 = g1 > group_block ? g1 - group_block : 0;
-            const int q_lo = (u - first_unit) * QW * q_block;
-            const int q_hi =
-                q_lo + QW * q_block < q_end(batch) ? q_lo + QW * q_block : q_end(batch);
-            for (int q0 = q_lo; q0 < q_hi; q0 += QW) {
-                const double* q = panel + std::size_t(q0 / 4) * group;
-                for (int g = g0; g < g1; ++g) {
-                    const int p0 = PW * g;
-                    // Tiles wholly above the diagonal are skipped.
-                    if (q0 >= p0 + PW) continue;
-                    const double* p = panel + std::size_t(p0 / 4) * group;
-                    if (p0 >= q0 + QW && p0 + PW <= nt) {
-                        double* const cols[QW] = {
-                            s.col(q0 + 1) + (p0 - q0), s.col(q0 + 2) + (p0 - q0 - 1),
-                            s.col(q0 + 3) + (p0 - q0 - 2), s.col(q0 + 4) + (p0 - q0 - 3)};
-                        panel_tile_add(p, q, std::size_t(kc), cols);
-                        continue;
-                    }
-                    // Groups of 4 p columns wholly above the diagonal or
-                    // past the last column are not summed.
-                    const int v0 = q0 > p0 ? (q0 - p0) / 4 : 0;
-                    const int v1 = nt - p0 < PW ? (nt - p0 + 3) / 4 : PW / 4;
-                    const double* pv = p + std::size_t(v0) * group;
-                    double out[QW][PW];
-                    if (v1 - v0 == 1) panel_tile<1>(pv, q, std::size_t(kc), out);
-                    if (v1 - v0 == 2) panel_tile<2>(pv, q, std::size_t(kc), out);
-                    if (v1 - v0 == 3) panel_tile<3>(pv, q, std::size_t(kc), out);
-                    for (int j = 0; j < QW && q0 + j < nt; ++j) {
-                        double* col = s.col(q0 + j + 1);
-                        for (int i = (p0 > q0 + j ? 0 : q0 + j - p0); i < PW && p0 + i < nt; ++i)
-                            col[p0 + i - (q0 + j)] += out[j][i - 4 * v0];
-                    }
-                }
-            }
+        UnitCursor at;
+        if (lend == nullptr) {
+            for (int u; (u = tiles.next(tu.count)) >= 0;)
+                tile_unit(tu, u, at, panel, kc, s);
+            continue;
         }
+        __atomic_store_n(&lend->done, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&lend->next, (unsigned long)(b) << 32, __ATOMIC_RELEASE);
+        for (;;) {
+            const int u = int(__atomic_fetch_add(&lend->next, 1, __ATOMIC_ACQ_REL) & 0xffffffffu);
+            if (u >= tu.count) break;
+            tile_unit(tu, u, at, panel, kc, s);
+            __atomic_fetch_add(&lend->done, 1, __ATOMIC_RELEASE);
+        }
+        // The helper's last units of this block, before the panel is filled
+        // again or the next block adds to the same elements.
+        for (int spins = 0; __atomic_load_n(&lend->done, __ATOMIC_ACQUIRE) < tu.count;)
+            if (++spins > 2000) sched_yield();
     }
+    if (lend != nullptr) __atomic_store_n(&lend->over, 1, __ATOMIC_RELEASE);
 }
 
 // The rows of the switched products through panels, in one segment or in
@@ -294,6 +375,7 @@ struct Segments {
     Barrier* team_barrier; // [2]
     Tickets* fills;        // [2], one a segment
     Tickets* tiles;        // [2]
+    Lend* lends;           // [2], one a segment
 };
 
 template <class Source, class Store>
@@ -323,17 +405,27 @@ void segmented_panel_products(Source& src, int nx, int nt, Store s, Share sh, Ba
         // Tickets of the segment's own: a claim counts rounds from zero.
         const Panels pan{
             {panels[0], panels[1]}, &seg.team_barrier[team], &seg.fills[g], &seg.tiles[g]};
+        // Two shares, one a segment, lend each other their tiles.
+        Lend* lend = teams == 2 && member.shares == 1 ? &seg.lends[g] : nullptr;
         if (g == 0) {
-            switched_panel_products(src, first, stop, nt, s, member, pan);
+            switched_panel_products(src, first, stop, nt, s, member, pan, lend);
             continue;
         }
-        // Zeroed before the team's first barrier, which comes before any tile.
+        // Zeroed before the team's first barrier, which comes before any
+        // tile, and before any block is lent.
         if (member.share == 0)
             for (std::size_t i = 0, n = packed_size(nt); i < n; ++i)
                 seg.second[i] = 0.0;
-        switched_panel_products(src, first, stop, nt, PackedLower{seg.second, nt}, member, pan);
+        switched_panel_products(src, first, stop, nt, PackedLower{seg.second, nt}, member, pan,
+                                lend);
     }
     if (seg.count < 2) return;
+    if (teams == 2 && member.shares == 1) {
+        if (team == 0)
+            help(seg.lends[1], nt, PackedLower{seg.second, nt});
+        else
+            help(seg.lends[0], nt, s);
+    }
     all.wait();
     const PackedLower second{seg.second, nt};
     for (int q = 1; q <= nt; ++q) {
