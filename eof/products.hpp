@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "common/index.hpp"
 #include "eof/kernels.hpp"
@@ -282,8 +283,8 @@ void tile_unit(const TileUnits& tu, int u, UnitCursor& at, const double* panel, 
 // fills the next block only when `done` counts every unit of this one, so
 // each element still takes its block sums in order, one per block.
 struct Lend {
-    static constexpr unsigned long none = ~0ul; // no block yet
-    alignas(64) unsigned long next = none;
+    static constexpr std::uint64_t none = ~std::uint64_t{0}; // no block yet
+    alignas(64) std::uint64_t next = none;
     alignas(64) int done = 0;
     int over = 0; // every block done
     // For the helper; set before the first block is published.
@@ -295,16 +296,16 @@ struct Lend {
 template <class Store> void help(Lend& l, int nt, Store s) {
     const TileUnits tu(nt);
     UnitCursor at;
-    unsigned long block_at = Lend::none;
+    std::uint64_t block_at = Lend::none;
     for (int spins = 0; __atomic_load_n(&l.over, __ATOMIC_ACQUIRE) == 0;) {
-        const unsigned long w = __atomic_load_n(&l.next, __ATOMIC_ACQUIRE);
+        const std::uint64_t w = __atomic_load_n(&l.next, __ATOMIC_ACQUIRE);
         if (w == Lend::none || (w & 0xffffffffu) >= unsigned(tu.count)) {
             if (++spins > 2000) sched_yield();
             continue;
         }
         spins = 0;
-        const unsigned long t = __atomic_fetch_add(&l.next, 1, __ATOMIC_ACQ_REL);
-        const unsigned long block = t >> 32;
+        const std::uint64_t t = __atomic_fetch_add(&l.next, 1, __ATOMIC_ACQ_REL);
+        const std::uint64_t block = t >> 32;
         const int u = int(t & 0xffffffffu);
         if (u >= tu.count) continue; // taken meanwhile
         if (block != block_at) at = UnitCursor{}, block_at = block;
@@ -344,7 +345,7 @@ void switched_panel_products(Source& src, int first, int stop, int nt, Store s, 
             continue;
         }
         __atomic_store_n(&lend->done, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&lend->next, (unsigned long)(b) << 32, __ATOMIC_RELEASE);
+        __atomic_store_n(&lend->next, std::uint64_t(b) << 32, __ATOMIC_RELEASE);
         for (;;) {
             const int u = int(__atomic_fetch_add(&lend->next, 1, __ATOMIC_ACQ_REL) & 0xffffffffu);
             if (u >= tu.count) break;
