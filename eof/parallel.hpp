@@ -25,8 +25,14 @@ struct Share {
     }
 };
 
-// Holds every share of a pass until all have arrived. Spins a little, then
-// yields: more shares than cores must still make progress.
+// Returns once done() holds. Spins a little, then yields: more shares than
+// cores must still make progress.
+template <class Done> void wait_until(Done done) {
+    for (int spins = 0; !done(); ++spins)
+        if (spins > 2000) sched_yield();
+}
+
+// Holds every share of a pass until all have arrived (see wait_until).
 class Barrier {
   public:
     void wait() {
@@ -38,8 +44,7 @@ class Barrier {
             __atomic_store_n(&phase_, phase + 1, __ATOMIC_RELEASE);
             return;
         }
-        for (int spins = 0; __atomic_load_n(&phase_, __ATOMIC_ACQUIRE) == phase; ++spins)
-            if (spins > 2000) sched_yield();
+        wait_until([&] { return __atomic_load_n(&phase_, __ATOMIC_ACQUIRE) != phase; });
     }
     void set_count(int count) { count_ = count; }
 

@@ -297,13 +297,15 @@ template <class Store> void help(Lend& l, int nt, Store s) {
     const TileUnits tu(nt);
     UnitCursor at;
     std::uint64_t block_at = Lend::none;
-    for (int spins = 0; __atomic_load_n(&l.over, __ATOMIC_ACQUIRE) == 0;) {
-        const std::uint64_t w = __atomic_load_n(&l.next, __ATOMIC_ACQUIRE);
-        if (w == Lend::none || (w & 0xffffffffu) >= unsigned(tu.count)) {
-            if (++spins > 2000) sched_yield();
-            continue;
-        }
-        spins = 0;
+    for (;;) {
+        // Over only once every unit of the last block is done.
+        bool over = false;
+        wait_until([&] {
+            over = __atomic_load_n(&l.over, __ATOMIC_ACQUIRE) != 0;
+            const std::uint64_t w = __atomic_load_n(&l.next, __ATOMIC_ACQUIRE);
+            return over || (w != Lend::none && (w & 0xffffffffu) < unsigned(tu.count));
+        });
+        if (over) return;
         const std::uint64_t t = __atomic_fetch_add(&l.next, 1, __ATOMIC_ACQ_REL);
         const std::uint64_t block = t >> 32;
         const int u = int(t & 0xffffffffu);
@@ -354,8 +356,7 @@ void switched_panel_products(Source& src, int first, int stop, int nt, Store s, 
         }
         // The helper's last units of this block, before the panel is filled
         // again or the next block adds to the same elements.
-        for (int spins = 0; __atomic_load_n(&lend->done, __ATOMIC_ACQUIRE) < tu.count;)
-            if (++spins > 2000) sched_yield();
+        wait_until([&] { return __atomic_load_n(&lend->done, __ATOMIC_ACQUIRE) >= tu.count; });
     }
     if (lend != nullptr) __atomic_store_n(&lend->over, 1, __ATOMIC_RELEASE);
 }
