@@ -366,6 +366,9 @@ struct Analysis {
     geomodes_progress_fn progress;
     void* context;
     int* detail;
+    // Stop before the eigenproblem on a diagonal that is not finite; deof_
+    // goes on, as it always has.
+    bool finite_diagonal = false;
 };
 
 // The problem and its outputs, as both solvers state them.
@@ -452,6 +455,10 @@ int run(const Analysis& a) {
     double trace = 0.0;
     for (int q = 1; q <= n; ++q)
         trace += lower(q, q);
+    // A NaN or an infinity anywhere in the data that counts reaches its
+    // column's sum of squares. LAPACK is never handed one.
+    for (int q = 1; q <= n && a.finite_diagonal; ++q)
+        if (!std::isfinite(lower(q, q))) return GEOMODES_EOF_ERR_NOT_FINITE;
     if (a.progress != nullptr) {
         const std::size_t head = n < 1 ? 0 : (n < 3 ? std::size_t(n) : 3);
         char line[160];
@@ -655,6 +662,7 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     a.totvar = totvar;
     a.ldz = ldz;
     a.nthreads = nthreads;
+    a.finite_diagonal = true;
     const int status = run(a);
     if (status == GEOMODES_EOF_ERR_NONPOSITIVE)
         for (int j = 1; j <= nmodes; ++j)
@@ -773,6 +781,9 @@ extern "C" int geomodes_eof_eigen(int n, double* matrix, int ldm, int k, int dri
     if (!is_driver(driver)) return GEOMODES_EOF_ERR_OPTION;
 
     const bool full = use_dsyevr(driver, n);
+    for (int q = 1; q <= n; ++q)
+        for (int p = q; p <= n; ++p)
+            if (!std::isfinite(matrix[at(p, q, ldm)])) return GEOMODES_EOF_ERR_NOT_FINITE;
     const std::size_t nn = std::size_t(n), kk = std::size_t(k);
     Work work;
     double* w = work.get<double>(nn);

@@ -50,8 +50,10 @@ enum geomodes_eof_status {
     GEOMODES_EOF_ERR_NO_MEMORY = -20, /* work storage could not be allocated        */
     /* Failures of the decomposition. */
     GEOMODES_EOF_ERR_NO_CONVERGENCE = 1, /* LAPACK: eigenvectors failed to converge  */
-    GEOMODES_EOF_ERR_NONPOSITIVE = 2     /* an eigenvalue <= 0: the data support fewer
+    GEOMODES_EOF_ERR_NONPOSITIVE = 2,    /* an eigenvalue <= 0: the data support fewer
                                             modes than requested                     */
+    GEOMODES_EOF_ERR_NOT_FINITE = 3      /* the matrix to decompose holds a NaN or an
+                                            infinity                                 */
 };
 
 /* Receives one progress line, without its line feed, as DEOF_ would print
@@ -122,7 +124,11 @@ enum geomodes_eof_scaling {
  * Checks, in order: -2, -3, -4, -5 (as DEOF_), -7, -8, -9, -10, -11 (data
  * when nt > 0; eigenvalues, eigenvectors and princomp when nmodes > 0),
  * -12, -13; -20 when work storage runs out. On GEOMODES_EOF_ERR_NONPOSITIVE
- * only eigenvalues are written.
+ * only eigenvalues are written. GEOMODES_EOF_ERR_NOT_FINITE, with no output
+ * written but mean, when a diagonal element of the matrix is not finite:
+ * the data hold a NaN or an infinity at a point of nonzero weight (or a
+ * weight is not finite), or their squares overflow, or the correlation
+ * divides by a sum of squares of 0. No eigenproblem is solved then.
  *
  * With CENTER = 0, SCALING_DEOF and DRIVER_DSPEVX (or AUTO with N < 200),
  * the results and progress lines are those of DEOF_ bit for bit, weights
@@ -232,8 +238,9 @@ int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, cons
  *   ldz           [in]  >= n.
  *
  * Checks, in order: -14, -2, -5, -16, -9, -11, -13; -20. Returns
- * GEOMODES_EOF_ERR_NONPOSITIVE when an eigenvalue is <= 0 (the outputs are
- * still written).
+ * GEOMODES_EOF_ERR_NOT_FINITE, writing nothing, when an element of the lower
+ * triangle is a NaN or an infinity; GEOMODES_EOF_ERR_NONPOSITIVE when an
+ * eigenvalue is <= 0 (the outputs are still written).
  */
 int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double *eigenvalues,
                        double *eigenvectors, int ldz);

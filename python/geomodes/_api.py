@@ -236,7 +236,8 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
         are analysed in place; anything else is first converted to a
         C-ordered float64 copy. Points that are NaN at every time step (land)
         are left out and get NaN patterns; a point NaN at only some time
-        steps raises ValueError.
+        steps raises ValueError, as do infinite values and values whose
+        squares overflow.
     n_modes : int
         Number of modes, 1 <= n_modes <= min(time steps - 1 when centred,
         else time steps; points with data).
@@ -276,14 +277,35 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     x, space = _as_samples_points(data, "data")
     nt, nx = x.shape
     n_eff, nthreads = check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center)
-    valid = _valid_points(x, space)
-    sqw = point_sqrootweights(weights, valid, space, n_modes, nt, center)
+    # A point left out is NaN at every time step, the first included. With
+    # none there, the data go to the core as they stand: it stops on a NaN
+    # or an infinity anywhere else, and only then are they looked through,
+    # which would otherwise cost a pass over the data. The data's own faults
+    # are reported first either way.
+    trusted = bool(np.isfinite(x[0]).all())
+    valid = np.ones(nx, bool) if trusted else _valid_points(x, space)
+    try:
+        sqw = point_sqrootweights(weights, valid, space, n_modes, nt, center)
+    except ValueError:
+        if trusted:
+            _valid_points(x, space)
+        raise
+    # A point of zero weight hides its values from the core.
+    if trusted and sqw is not None and not sqw.all():
+        _valid_points(x, space)
     if correlation:
         _, stdev = _core.point_stats(x, ddof)
+        if trusted and not np.isfinite(stdev).all():
+            _valid_points(x, space)
         sqw = standardised(sqw, valid, stdev, space)
 
-    core_eigenvalues, vectors, pcs, core_totvar, core_mean = _core.eof(
-        x, n_modes, bool(center), sqw, nthreads)
+    try:
+        core_eigenvalues, vectors, pcs, core_totvar, core_mean = _core.eof(
+            x, n_modes, bool(center), sqw, nthreads)
+    except _core.NotFiniteError:
+        if trusted:
+            _valid_points(x, space)
+        raise
     # The core divides the products by L - 1 (L = points in switched mode,
     # else samples) with the factor rounded to single precision.
     factor = float(np.float32(1) / np.float32((nx if nx > nt else nt) - 1))

@@ -8,8 +8,19 @@
 
 namespace geomodes_python {
 
+namespace {
+// _core.NotFiniteError, a ValueError; set when the module loads.
+PyObject* not_finite_error = nullptr;
+} // namespace
+
 [[noreturn]] void throw_eof_status(int status, int nmodes) {
     switch (status) {
+    case GEOMODES_EOF_ERR_NOT_FINITE:
+        PyErr_SetString(not_finite_error,
+                        "the products of the data are not finite: the data hold NaN or infinite "
+                        "values at points of nonzero weight, or values whose squares overflow; "
+                        "remove them, or rescale the data");
+        throw py::error_already_set();
     case GEOMODES_EOF_ERR_NONPOSITIVE:
         throw py::value_error("the data support fewer than " + std::to_string(nmodes) +
                               " modes (an eigenvalue is zero or negative); ask for fewer modes");
@@ -101,6 +112,9 @@ Doubles project(const Doubles& data, const std::optional<Doubles>& mean,
 } // namespace
 
 void register_eof(py::module_& m) {
+    // A reference held for the life of the process, never released: a static
+    // object would drop it after the interpreter has gone.
+    not_finite_error = py::exception<void>(m, "NotFiniteError", PyExc_ValueError).release().ptr();
     m.def("eof", &eof, py::arg("data"), py::arg("nmodes"), py::arg("center"),
           py::arg("sqrootweights"), py::arg("nthreads"),
           "geomodes_eof with the projection scaling on C-ordered (samples, points) data.");

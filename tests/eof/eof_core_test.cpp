@@ -566,6 +566,68 @@ TEST(CoreStatus, StageChecks) {
         EXPECT_EQ(r.got, r.want) << r.name;
 }
 
+// A NaN or an infinity that counts stops the solver before LAPACK sees it,
+// with nothing written but the means; the same value at a point of zero
+// weight counts for nothing.
+TEST(CoreStatus, NotFiniteDataStopBeforeTheEigenproblem) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* name;
+        int nx, nt, icovcor, center;
+        double bad;
+        bool zero_weight;
+        int status;
+    };
+    const Row rows[] = {
+        {"switched_nan", 40, 12, 0, 0, nan, false, GEOMODES_EOF_ERR_NOT_FINITE},
+        {"switched_inf_centred", 40, 12, 0, 1, inf, false, GEOMODES_EOF_ERR_NOT_FINITE},
+        {"switched_minus_inf_correlation", 40, 12, 1, 0, -inf, false, GEOMODES_EOF_ERR_NOT_FINITE},
+        {"unswitched_nan_centred", 9, 30, 0, 1, nan, false, GEOMODES_EOF_ERR_NOT_FINITE},
+        {"unswitched_inf", 9, 30, 0, 0, inf, false, GEOMODES_EOF_ERR_NOT_FINITE},
+        {"squares_overflow", 40, 12, 0, 0, 1e300, false, GEOMODES_EOF_ERR_NOT_FINITE},
+        {"switched_nan_zero_weight", 40, 12, 0, 1, nan, true, GEOMODES_EOF_SUCCESS},
+        {"unswitched_inf_zero_weight", 9, 30, 1, 0, inf, true, GEOMODES_EOF_SUCCESS},
+    };
+    for (const Row& r : rows) {
+        std::vector<double> x(std::size_t(r.nx) * r.nt), w(r.nx, 0.5);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = std::sin(double(i * i));
+        x[5 + std::size_t(7) * r.nx] = r.bad;
+        if (r.zero_weight) w[5] = 0.0;
+        const int nm = 3;
+        std::vector<double> ev(nm, -7.0), pat(std::size_t(r.nx) * nm, -7.0),
+            pc(std::size_t(r.nt) * nm, -7.0), var(nm, -7.0), mean(r.nx, -7.0);
+        double totvar = -7.0;
+        const int status =
+            geomodes_eof(x.data(), r.nx, r.nt, r.nx, nm, r.icovcor, r.center, w.data(), PROJ, AUTO,
+                         2, ev.data(), pat.data(), r.nx, pc.data(), r.nt, var.data(), nullptr,
+                         &totvar, mean.data(), nullptr, nullptr);
+        EXPECT_EQ(status, r.status) << r.name;
+        if (status == GEOMODES_EOF_SUCCESS) {
+            EXPECT_TRUE(std::all_of(pat.begin(), pat.end(), [](double v) {
+                return std::isfinite(v);
+            })) << r.name;
+            continue;
+        }
+        for (const std::vector<double>* out : {&ev, &pat, &pc, &var})
+            EXPECT_TRUE(std::all_of(out->begin(), out->end(), [](double v) { return v == -7.0; }))
+                << r.name;
+        EXPECT_EQ(totvar, -7.0) << r.name;
+    }
+
+    // The eigen stage reads the lower triangle only.
+    for (const bool lower : {true, false}) {
+        std::vector<double> a = {2, 1, 0, 1, 3, 1, 0, 1, 4}, out(12, -7.0);
+        a[lower ? 1 : 3] = nan;
+        const int status = geomodes_eof_eigen(3, a.data(), 3, 2, SPEVX, &out[0], &out[2], 3);
+        EXPECT_EQ(status, lower ? GEOMODES_EOF_ERR_NOT_FINITE : GEOMODES_EOF_SUCCESS);
+        if (lower) {
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -7.0; }));
+        }
+    }
+}
+
 // ---- deof_ --------------------------------------------------------------------
 
 // icovcor outside 0 and 1 used to decompose a correlation matrix and divide
