@@ -323,6 +323,44 @@ int solve_full(int n, double* a, int lda, int k, double* w, double* z, int ldz, 
     return work.release(GEOMODES_EOF_SUCCESS);
 }
 
+// s(i) += x(i), and s(i) += (x(i) - m(i))^2: one lane a point.
+void add_values(double* __restrict s, const double* __restrict x, int n) {
+    for (int i = 0; i < n; ++i)
+        s[i] += x[i];
+}
+void add_squares(double* __restrict s, const double* __restrict x, const double* __restrict m,
+                 int n) {
+    for (int i = 0; i < n; ++i) {
+        const double d = x[i] - m[i];
+        s[i] += d * d;
+    }
+}
+
+// Each point's mean of rows [lo, hi) and, with sd, its standard deviation
+// dividing by nt - ddof: each sum over the samples in increasing order,
+// whatever the rows a thread takes. Column after column: blocks of rows
+// would break the streams the prefetcher follows, and cost more than the
+// sums going to L2 and back.
+void point_stats_rows(const double* data, std::size_t ld, int lo, int hi, int nt, int ddof,
+                      double* m, double* sd) {
+    const int rc = hi - lo;
+    double* mb = m + lo;
+    for (int i = 0; i < rc; ++i)
+        mb[i] = 0.0;
+    for (int t = 0; t < nt; ++t)
+        add_values(mb, data + lo + std::size_t(t) * ld, rc);
+    for (int i = 0; i < rc; ++i)
+        mb[i] = mb[i] / nt;
+    if (sd == nullptr) return;
+    double* sb = sd + lo;
+    for (int i = 0; i < rc; ++i)
+        sb[i] = 0.0;
+    for (int t = 0; t < nt; ++t)
+        add_squares(sb, data + lo + std::size_t(t) * ld, mb, rc);
+    for (int i = 0; i < rc; ++i)
+        sb[i] = std::sqrt(sb[i] / (nt - ddof));
+}
+
 bool use_dsyevr(int driver, int n) {
     return driver == GEOMODES_EOF_DRIVER_DSYEVR ||
            (driver == GEOMODES_EOF_DRIVER_AUTO && n >= dsyevr_from);
@@ -645,7 +683,14 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
 
     if (center) {
         if (nt > 0) {
-            geomodes_eof_point_stats(data, nx, nt, lddata, 0, means, nullptr);
+            auto stats = [&](Share sh, Barrier&) {
+                const int lo = int(std::int64_t(nx) * sh.share / sh.shares),
+                          hi = int(std::int64_t(nx) * (sh.share + 1) / sh.shares);
+                point_stats_rows(data, std::size_t(lddata), lo, hi, nt, 0, means, nullptr);
+            };
+            // A value read from memory costs about as much as eight
+            // multiply-adds on data in cache.
+            run_shares(shares_for(nthreads, 8.0 * double(nx) * double(nt)), stats);
         } else {
             for (int i = 0; i < nx; ++i)
                 means[i] = 0.0;
@@ -721,28 +766,7 @@ extern "C" int geomodes_eof_point_stats(const double* data, int nx, int nt, int 
     double* m = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
-    // Column after column, each point's sum in increasing sample order.
-    for (int i = 0; i < nx; ++i)
-        m[i] = 0.0;
-    for (int t = 1; t <= nt; ++t) {
-        const double* x = data + at(1, t, lddata);
-        for (int i = 0; i < nx; ++i)
-            m[i] += x[i];
-    }
-    for (int i = 0; i < nx; ++i)
-        m[i] = m[i] / nt;
-    if (stdev == nullptr) return work.release(GEOMODES_EOF_SUCCESS);
-    for (int i = 0; i < nx; ++i)
-        stdev[i] = 0.0;
-    for (int t = 1; t <= nt; ++t) {
-        const double* x = data + at(1, t, lddata);
-        for (int i = 0; i < nx; ++i) {
-            const double d = x[i] - m[i];
-            stdev[i] += d * d;
-        }
-    }
-    for (int i = 0; i < nx; ++i)
-        stdev[i] = std::sqrt(stdev[i] / (nt - ddof));
+    point_stats_rows(data, std::size_t(lddata), 0, nx, nt, ddof, m, stdev);
     return work.release(GEOMODES_EOF_SUCCESS);
 }
 

@@ -104,7 +104,8 @@ enum geomodes_eof_scaling {
  *                       NULL for unit weights.
  *   scaling       [in]  a geomodes_eof_scaling.
  *   driver        [in]  a geomodes_eof_driver.
- *   nthreads      [in]  threads for the product and projection kernels;
+ *   nthreads      [in]  threads for the passes over the data (means,
+ *                       products, projections);
  *                       0 means one. Results do not depend on it.
  *   eigenvalues   [out] double (nmodes), largest first, of the decomposed
  *                       matrix (factor f included).

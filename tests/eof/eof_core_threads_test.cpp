@@ -101,6 +101,7 @@ const SplitCase split_cases[] = {
     {301, 607, 305, 70, 0, 1, Weights::varied, 0, 0},    // products between points
     {301, 607, 301, 70, 0, 0, Weights::unit, 1, 1},
     {100003, 31, 100003, 30, 0, 0, Weights::varied, 0, 1}, // outputs finished in shares
+    {100003, 31, 100003, 30, 0, 1, Weights::varied, 1, 1}, // means in shares
 };
 
 TEST(CoreThreads, SplitOrMisalignedGivesTheBitsOfOneThread) {
