@@ -69,6 +69,8 @@ struct PackingSource {
     const double* mean; // or null
     const double* w;    // or null
     double* buf;
+    const double* centre() const { return mean; }
+    const double* weights() const { return w; }
 
     void pack(const double* x, double* out, int first, int count) const {
         const double* m = mean != nullptr ? mean + first : nullptr;
@@ -86,12 +88,19 @@ struct PackingSource {
     }
 #if GEOMODES_X86_SIMD
     void panel(int first, int count, int n, double* out, Tickets::Claims& claims) const {
-        fill_panel(
-            [&](int t, double* tmp) {
-                pack(data + first + std::size_t(t) * ld, tmp, first, count);
-                return static_cast<const double*>(tmp);
-            },
-            data + first, ld, count, n, out, claims);
+        auto column = [&](int t, double* tmp) {
+            pack(data + first + std::size_t(t) * ld, tmp, first, count);
+            return static_cast<const double*>(tmp);
+        };
+        const double* m = mean != nullptr ? mean + first : nullptr;
+        const double* s = w != nullptr ? w + first : nullptr;
+        // A packing source has a mean, weights or both (see with_source).
+        if (m != nullptr && s != nullptr)
+            fill_panel<true, true>(column, data + first, ld, count, n, out, claims, m, s);
+        else if (m != nullptr)
+            fill_panel<true, false>(column, data + first, ld, count, n, out, claims, m, s);
+        else
+            fill_panel<false, true>(column, data + first, ld, count, n, out, claims, m, s);
     }
 #endif
     Block rows(int first, int count) {
@@ -245,7 +254,9 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
                      int ldv, Columns out, const Buffers& buf, int nthreads) {
     if (nmodes < 1) return;
     const bool packing = d.packing();
-    const int lead = packing ? 0 : rows_to_line(d.data, d.ld);
+    // With AVX2 the switched projections read the caller's rows where they
+    // stand, packing or not.
+    const int lead = packing && isa != Isa::avx2 ? 0 : rows_to_line(d.data, d.ld);
     int shares = shares_for(nthreads, double(d.nx) * double(d.nt) * double(nmodes));
     if (packing && shares > buf.count) shares = buf.count;
     auto task = [&](Share sh, Barrier&) {

@@ -270,27 +270,51 @@ panel_tile_add(const double* p, const double* q, std::size_t kc, double* const (
 
 // Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel. With
 // `ahead`, the same rows of 4 more columns are fetched meanwhile, a line a
-// column every other step: on its own the copy waits on memory.
-__attribute__((target("avx2"))) inline void interleave4(const double* const* c, std::size_t count,
-                                                        double* out,
-                                                        const double* const* ahead = nullptr) {
+// column every other step: on its own the copy waits on memory. With Centre
+// or Weigh the rows are formed on the way as D = (x - m) * w, m and w at the
+// same rows (a zero weight gives 0), the values the packing sources give.
+template <bool Centre, bool Weigh>
+__attribute__((target("avx2"))) inline void
+interleave4_formed(const double* const* c, std::size_t count, double* out,
+                   const double* const* ahead, const double* m, const double* w) {
     std::size_t k = 0;
     for (; k + 4 <= count; k += 4) {
         if (ahead != nullptr && k % 8 == 0)
             for (int i = 0; i < 4; ++i)
                 _mm_prefetch(reinterpret_cast<const char*>(ahead[i] + k), _MM_HINT_T0);
-        const __m256d c0 = _mm256_loadu_pd(c[0] + k), c1 = _mm256_loadu_pd(c[1] + k),
-                      c2 = _mm256_loadu_pd(c[2] + k), c3 = _mm256_loadu_pd(c[3] + k);
-        const __m256d t0 = _mm256_unpacklo_pd(c0, c1), t1 = _mm256_unpackhi_pd(c0, c1),
-                      t2 = _mm256_unpacklo_pd(c2, c3), t3 = _mm256_unpackhi_pd(c2, c3);
+        __m256d x[4];
+        for (int i = 0; i < 4; ++i)
+            x[i] = _mm256_loadu_pd(c[i] + k);
+        if (Centre) {
+            const __m256d mk = _mm256_loadu_pd(m + k);
+            for (int i = 0; i < 4; ++i)
+                x[i] = _mm256_sub_pd(x[i], mk);
+        }
+        if (Weigh) {
+            const __m256d wk = _mm256_loadu_pd(w + k);
+            // Not equal, or unordered: a NaN weight keeps its NaN.
+            const __m256d keep = _mm256_cmp_pd(wk, _mm256_setzero_pd(), _CMP_NEQ_UQ);
+            for (int i = 0; i < 4; ++i)
+                x[i] = _mm256_and_pd(_mm256_mul_pd(x[i], wk), keep);
+        }
+        const __m256d t0 = _mm256_unpacklo_pd(x[0], x[1]), t1 = _mm256_unpackhi_pd(x[0], x[1]),
+                      t2 = _mm256_unpacklo_pd(x[2], x[3]), t3 = _mm256_unpackhi_pd(x[2], x[3]);
         _mm256_storeu_pd(out + 4 * k, _mm256_permute2f128_pd(t0, t2, 0x20));
         _mm256_storeu_pd(out + 4 * k + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
         _mm256_storeu_pd(out + 4 * k + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
         _mm256_storeu_pd(out + 4 * k + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
     }
     for (; k < count; ++k)
-        for (int i = 0; i < 4; ++i)
-            out[4 * k + i] = c[i][k];
+        for (int i = 0; i < 4; ++i) {
+            const double x = Centre ? c[i][k] - m[k] : c[i][k];
+            out[4 * k + i] = !Weigh ? x : (w[k] == 0.0 ? 0.0 : x * w[k]);
+        }
+}
+
+__attribute__((target("avx2"), flatten)) inline void
+interleave4(const double* const* c, std::size_t count, double* out,
+            const double* const* ahead = nullptr) {
+    interleave4_formed<false, false>(c, count, out, ahead, nullptr, nullptr);
 }
 #else
 using DotTile512 = DotTilePlain;
@@ -368,11 +392,16 @@ struct OuterTile256 {
     static constexpr int R = 12, QB = 4;
 };
 
-// 12 accumulators, 3 row vectors and a broadcast: all 16 registers.
+// 12 accumulators, 3 row vectors and a broadcast: all 16 registers. With
+// Centre or Weigh, x's rows are formed as D = (x - m) * w on the way, m and
+// w at the same rows (a zero weight gives 0, as the packing sources give
+// it): the same values in the same sums as from a packed block, with no
+// pass of their own. The subtractions take the adders, not the FMA units.
+template <bool Centre, bool Weigh>
 __attribute__((target("avx2,fma"))) inline void
-outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
-           const double* const* y, std::size_t ystride, int count, double (&out)[4][12],
-           bool carry = false) {
+outer_tile_formed(const double* x, std::size_t ldx, int r0, int nrows, const double* m,
+                  const double* w, const double* const* y, std::size_t ystride, int count,
+                  double (&out)[4][12], bool carry) {
     // Masked lanes are neither read nor faulted on.
     __m256i mask[3];
     for (int v = 0; v < 3; ++v) {
@@ -381,6 +410,13 @@ outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
                                     left > 0 ? -1 : 0);
     }
     const bool whole = nrows - r0 >= 12;
+    __m256d mv[3], wv[3], keep[3];
+    for (int v = 0; v < 3; ++v) {
+        mv[v] = Centre ? _mm256_maskload_pd(m + r0 + 4 * v, mask[v]) : _mm256_setzero_pd();
+        wv[v] = Weigh ? _mm256_maskload_pd(w + r0 + 4 * v, mask[v]) : _mm256_setzero_pd();
+        // Not equal, or unordered: a NaN weight keeps its NaN.
+        keep[v] = _mm256_cmp_pd(wv[v], _mm256_setzero_pd(), _CMP_NEQ_UQ);
+    }
     __m256d acc[3][4];
 #pragma GCC unroll 8
     for (int v = 0; v < 3; ++v)
@@ -403,6 +439,11 @@ outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
                 xv[v] = _mm256_maskload_pd(col + 4 * v, mask[v]);
         }
 #pragma GCC unroll 8
+        for (int v = 0; v < 3; ++v) {
+            if (Centre) xv[v] = _mm256_sub_pd(xv[v], mv[v]);
+            if (Weigh) xv[v] = _mm256_and_pd(_mm256_mul_pd(xv[v], wv[v]), keep[v]);
+        }
+#pragma GCC unroll 8
         for (int j = 0; j < 4; ++j) {
             const __m256d e = _mm256_broadcast_sd(y[j] + yt);
 #pragma GCC unroll 8
@@ -415,6 +456,14 @@ outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
 #pragma GCC unroll 8
         for (int v = 0; v < 3; ++v)
             _mm256_storeu_pd(&out[j][4 * v], acc[v][j]);
+}
+
+__attribute__((target("avx2,fma"), flatten)) inline void
+outer_tile(OuterTile256, const double* x, std::size_t ldx, int r0, int nrows,
+           const double* const* y, std::size_t ystride, int count, double (&out)[4][12],
+           bool carry = false) {
+    outer_tile_formed<false, false>(x, ldx, r0, nrows, nullptr, nullptr, y, ystride, count, out,
+                                    carry);
 }
 #else
 using OuterTile512 = OuterTilePlain;

@@ -51,11 +51,13 @@ inline std::size_t panel_columns(int nt) {
 #if GEOMODES_X86_SIMD
 // Rows first .. first+count-1 (count <= switched_rows) of the claimed
 // groups of 4 columns into a panel at out (see panel_tile), columns past nt
-// zero. column(t, tmp) gives those rows of column t, in tmp if it must form
-// them; the caller's own rows of column t are at rows + t * ld.
-template <class Column>
+// zero. The caller's own rows of column t are at rows + t * ld, formed on
+// the way with m and w at the same rows (see interleave4_formed); a group
+// that runs past nt takes its columns from column(t, tmp), which forms them
+// in tmp if it must.
+template <bool Centre, bool Weigh, class Column>
 void fill_panel(Column column, const double* rows, std::size_t ld, int count, int nt, double* out,
-                Tickets::Claims& claims) {
+                Tickets::Claims& claims, const double* m = nullptr, const double* w = nullptr) {
     constexpr int unit = 4; // groups a claim fills
     static const double zeros[switched_rows] = {};
     double tmp[4][switched_rows];
@@ -64,13 +66,19 @@ void fill_panel(Column column, const double* rows, std::size_t ld, int count, in
         for (int g = unit * u; g < groups && g < unit * (u + 1); ++g) {
             const double* c[4];
             const double* ahead[4];
+            const bool whole = 4 * g + 3 < nt;
             for (int i = 0; i < 4; ++i) {
-                c[i] = 4 * g + i < nt ? column(4 * g + i, tmp[i]) : zeros;
-                const int t = 4 * g + 4 + i;
-                ahead[i] = rows + std::size_t(t < nt ? t : nt - 1) * ld;
+                const int t = 4 * g + i;
+                c[i] = whole ? rows + std::size_t(t) * ld : t < nt ? column(t, tmp[i]) : zeros;
+                const int next = t + 4;
+                ahead[i] = rows + std::size_t(next < nt ? next : nt - 1) * ld;
             }
-            interleave4(c, std::size_t(count), out + std::size_t(g) * 4 * std::size_t(count),
-                        ahead);
+            double* group = out + std::size_t(g) * 4 * std::size_t(count);
+            // Columns past nt stay 0: they are not formed.
+            if (whole)
+                interleave4_formed<Centre, Weigh>(c, std::size_t(count), group, ahead, m, w);
+            else
+                interleave4(c, std::size_t(count), group, ahead);
         }
 }
 #endif
@@ -79,12 +87,14 @@ void fill_panel(Column column, const double* rows, std::size_t ld, int count, in
 struct DirectSource {
     const double* data;
     std::size_t ld;
+    const double* centre() const { return nullptr; }
+    const double* weights() const { return nullptr; }
     Block rows(int first, int /*count*/) { return {data + first, ld}; }
     Block cols(int first, int /*count*/) { return {data + std::size_t(first) * ld, ld}; }
 #if GEOMODES_X86_SIMD
     void panel(int first, int count, int nt, double* out, Tickets::Claims& claims) {
-        fill_panel([&](int t, double*) { return data + first + std::size_t(t) * ld; }, data + first,
-                   ld, count, nt, out, claims);
+        fill_panel<false, false>([&](int t, double*) { return data + first + std::size_t(t) * ld; },
+                                 data + first, ld, count, nt, out, claims);
     }
 #endif
 };
@@ -478,9 +488,35 @@ constexpr int projected_samples = 64;
 // next.
 constexpr int projected_groups = 16;
 
-template <class Tile>
-void project_rows(Tile tile, Block b, int first, int nrows, int nt, int nmodes, const double* evecs,
-                  int ldv, Columns out) {
+// The block's rows as they stand.
+template <class Tile> struct RowsInPlace {
+    Block b;
+    int nrows;
+    void operator()(Tile tile, int i0, int t0, int tc, const double* const* y,
+                    double (&o)[Tile::QB][Tile::R]) const {
+        outer_tile(tile, b.p + std::size_t(t0) * b.ld, b.ld, i0, nrows, y, 1, tc, o, t0 > 0);
+    }
+};
+
+#if GEOMODES_X86_SIMD
+// The block's rows formed on the way as the source would pack them (see
+// outer_tile_formed), m and w at the block's rows.
+template <bool Centre, bool Weigh> struct RowsFormed {
+    Block b;
+    int nrows;
+    const double* m;
+    const double* w;
+    void operator()(OuterTile256, int i0, int t0, int tc, const double* const* y,
+                    double (&o)[4][12]) const {
+        outer_tile_formed<Centre, Weigh>(b.p + std::size_t(t0) * b.ld, b.ld, i0, nrows, m, w, y, 1,
+                                         tc, o, t0 > 0);
+    }
+};
+#endif
+
+template <class Tile, class Rows>
+void project_rows(Tile tile, Rows rows, int first, int nrows, int nt, int nmodes,
+                  const double* evecs, int ldv, Columns out) {
     constexpr int R = Tile::R, QB = Tile::QB, KB = projected_groups * QB;
     for (int i0 = 0; i0 < nrows; i0 += R) {
         for (int kb = 0; kb < nmodes; kb += KB) {
@@ -493,8 +529,7 @@ void project_rows(Tile tile, Block b, int first, int nrows, int nt, int nmodes, 
                     const double* y[QB];
                     for (int j = 0; j < QB; ++j)
                         y[j] = evecs + at(t0 + 1, k0 + j < nmodes ? k0 + j + 1 : nmodes, ldv);
-                    outer_tile(tile, b.p + std::size_t(t0) * b.ld, b.ld, i0, nrows, y, 1, tc,
-                               o[(k0 - kb) / QB], t0 > 0);
+                    rows(tile, i0, t0, tc, y, o[(k0 - kb) / QB]);
                 }
             }
             for (int k0 = kb; k0 < ke; k0 += QB)
@@ -558,6 +593,29 @@ inline void row_range(int nx, int lead, Share sh, int& lo, int& hi) {
     hi = edge(sh.share + 1);
 }
 
+#if GEOMODES_X86_SIMD
+// Rows first .. first+nrows-1 of a switched projection with AVX2, each tile
+// formed from the caller's data as the source would pack it.
+template <class Source>
+void project_formed(const Source& src, int first, int nrows, int nt, int nmodes,
+                    const double* evecs, int ldv, Columns out) {
+    const Block b{src.data + first, src.ld};
+    const double* m = src.centre() != nullptr ? src.centre() + first : nullptr;
+    const double* w = src.weights() != nullptr ? src.weights() + first : nullptr;
+    auto run = [&](auto rows) {
+        project_rows(OuterTile256{}, rows, first, nrows, nt, nmodes, evecs, ldv, out);
+    };
+    if (m != nullptr && w != nullptr)
+        run(RowsFormed<true, true>{b, nrows, m, w});
+    else if (m != nullptr)
+        run(RowsFormed<true, false>{b, nrows, m, w});
+    else if (w != nullptr)
+        run(RowsFormed<false, true>{b, nrows, m, w});
+    else
+        run(RowsInPlace<OuterTile256>{b, nrows});
+}
+#endif
+
 // Projections of one share. Switched, each row's sums are the same whatever
 // range or block it comes in, so the first `lead` rows (see rows_to_line)
 // form a block of their own.
@@ -571,13 +629,20 @@ void project(Isa isa, Source& src, int nx, int nt, bool switched, int row_block,
         for (int i0 = lo; i0 < hi;) {
             const int stop = i0 < lead && lead < hi ? lead : hi;
             const int rc = stop - i0 < row_block ? stop - i0 : row_block;
+#if GEOMODES_X86_SIMD
+            if (isa == Isa::avx2) {
+                project_formed(src, i0, rc, nt, nmodes, evecs, ldv, out);
+                i0 += rc;
+                continue;
+            }
+#endif
             const Block b = src.rows(i0, rc);
             if (isa == Isa::avx512)
-                project_rows(OuterTile512{}, b, i0, rc, nt, nmodes, evecs, ldv, out);
-            else if (isa == Isa::avx2)
-                project_rows(OuterTile256{}, b, i0, rc, nt, nmodes, evecs, ldv, out);
+                project_rows(OuterTile512{}, RowsInPlace<OuterTile512>{b, rc}, i0, rc, nt, nmodes,
+                             evecs, ldv, out);
             else
-                project_rows(OuterTilePlain{}, b, i0, rc, nt, nmodes, evecs, ldv, out);
+                project_rows(OuterTilePlain{}, RowsInPlace<OuterTilePlain>{b, rc}, i0, rc, nt,
+                             nmodes, evecs, ldv, out);
             i0 += rc;
         }
     } else {

@@ -3,9 +3,11 @@
 // others are called here directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "eof/kernels.hpp"
@@ -125,6 +127,63 @@ TEST(Kernels, PanelTilesMatchLongDoubleSums) {
             }
         }
     }
+}
+#endif
+
+#if GEOMODES_X86_SIMD
+// D = (x - m) * w with a zero weight giving 0, NaN data included: rows
+// formed on the way must give the bits of rows formed first.
+template <bool Centre, bool Weigh> void check_formed_rows() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int len : {1, 3, 4, 5, 17, 29}) {
+        const int nt = 70;
+        auto x = matrix(len, nt, 7 + len);
+        std::vector<double> m(len), w(len), d(x.size());
+        for (int r = 0; r < len; ++r) {
+            m[r] = 0.25 + r * 0.125;
+            w[r] = r % 5 == 2 ? (r % 2 ? -0.0 : 0.0) : 0.5 + r * 0.0625;
+            if (Weigh && w[r] == 0.0) x[r + std::size_t(len) * 3] = nan;
+        }
+        for (int t = 0; t < nt; ++t)
+            for (int r = 0; r < len; ++r) {
+                const double v = x[r + std::size_t(t) * len];
+                const double c = Centre ? v - m[r] : v;
+                d[r + std::size_t(t) * len] = !Weigh ? c : w[r] == 0.0 ? 0.0 : c * w[r];
+            }
+        const double* mp = Centre ? m.data() : nullptr;
+        const double* wp = Weigh ? w.data() : nullptr;
+        std::vector<double> got(4 * std::size_t(len)), want(got.size());
+        const double* cx[4] = {&x[0], &x[std::size_t(len)], &x[2 * std::size_t(len)],
+                               &x[3 * std::size_t(len)]};
+        const double* cd[4] = {&d[0], &d[std::size_t(len)], &d[2 * std::size_t(len)],
+                               &d[3 * std::size_t(len)]};
+        geomodes::interleave4_formed<Centre, Weigh>(cx, std::size_t(len), got.data(), nullptr, mp,
+                                                    wp);
+        geomodes::interleave4(cd, std::size_t(len), want.data());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+            << "interleave, len " << len;
+
+        const auto y = matrix(nt, 4, 99);
+        const double* yp[4] = {&y[0], &y[std::size_t(nt)], &y[2 * std::size_t(nt)],
+                               &y[3 * std::size_t(nt)]};
+        for (int r0 = 0; r0 < len; r0 += 12) {
+            double a[4][12], b[4][12];
+            geomodes::outer_tile_formed<Centre, Weigh>(x.data(), std::size_t(len), r0, len, mp, wp,
+                                                       yp, 1, nt, a, false);
+            geomodes::outer_tile(geomodes::OuterTile256{}, d.data(), std::size_t(len), r0, len, yp,
+                                 1, nt, b);
+            for (int j = 0; j < 4; ++j)
+                EXPECT_EQ(std::memcmp(a[j], b[j], std::size_t(std::min(12, len - r0)) * 8), 0)
+                    << "outer tile, len " << len << ", r0 " << r0;
+        }
+    }
+}
+
+TEST(Kernels, RowsFormedOnTheWayGiveTheBitsOfRowsFormedFirst) {
+    if (!runs(Isa::avx2)) GTEST_SKIP() << "no AVX2";
+    check_formed_rows<true, false>();
+    check_formed_rows<false, true>();
+    check_formed_rows<true, true>();
 }
 #endif
 
