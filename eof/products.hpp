@@ -1,9 +1,11 @@
 // The passes over the data, shared by deofcovcor_, deofpcs_, deoftotvar_ and
 // the core: products between samples or points, projections, sums of
 // squares. Each pass takes its data from a source, either the caller's
-// array as it stands or blocks packed centred and weighted on the fly, and
-// runs the same tiles on them in the same order, so a source that changes
-// no value changes no bit.
+// array as it stands or its values centred and weighted, and runs the same
+// tiles on them in the same order, so a source that changes no value
+// changes no bit. Centred and weighted values are formed on the way into
+// the panels and, with AVX2, into the projection tiles; other passes take
+// them packed block by block. Either way they are the same values.
 //
 // Threads split these passes into shares without splitting a sum, so that
 // any count gives the same bits: unswitched products by groups of q rows;
