@@ -294,7 +294,7 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     if trusted and sqw is not None and not sqw.all():
         _valid_points(x, space)
     if correlation:
-        _, stdev = _core.point_stats(x, ddof)
+        _, stdev = _core.point_stats(x, ddof, nthreads)
         if trusted and not np.isfinite(stdev).all():
             _valid_points(x, space)
         sqw = standardised(sqw, valid, stdev, space)

@@ -1,7 +1,11 @@
 // EOF core calls. Arrays arrive C-ordered as (samples, points), which is the
 // cores' column-major (points, samples): no copy on the way in or out.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bindings.hpp"
 #include "eof/eof_core.h"
@@ -68,19 +72,42 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
 }
 
 // data (nt, nx) -> (mean (nx), stdev (nx)), stdev dividing by nt - ddof.
-py::tuple point_stats(const Doubles& data, int ddof) {
+// Shares of points on nthreads threads: each point's sums are its own, so
+// the bits do not depend on the count.
+py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
     check_2d(data);
     const int nt = as_extent(data.shape(0), "the number of samples");
     const int nx = as_extent(data.shape(1), "the number of points");
+    if (nthreads < 1) throw py::value_error("nthreads must be at least 1");
     Doubles mean(nx), stdev(nx);
     const double* d = data.data();
     double *mu = mean.mutable_data(), *sd = stdev.mutable_data();
-    int status;
+    // Thousands of points a share at least: a thread costs tens of
+    // microseconds to start.
+    const int shares = std::max(1, std::min({nthreads, 64, nx / 4096}));
+    std::vector<int> status(std::size_t(shares), GEOMODES_EOF_SUCCESS);
     {
         py::gil_scoped_release release;
-        status = geomodes_eof_point_stats(d, nx, nt, nx > 0 ? nx : 1, ddof, mu, sd);
+        auto share = [&](int s) {
+            const int lo = int(std::int64_t(nx) * s / shares),
+                      hi = int(std::int64_t(nx) * (s + 1) / shares);
+            status[std::size_t(s)] = geomodes_eof_point_stats(d + lo, hi - lo, nt, nx > 0 ? nx : 1,
+                                                              ddof, mu + lo, sd + lo);
+        };
+        std::vector<std::thread> team;
+        for (int s = 1; s < shares; ++s) {
+            try {
+                team.emplace_back(share, s);
+            } catch (const std::system_error&) {
+                share(s); // no thread to be had: this one takes the share
+            }
+        }
+        share(0);
+        for (std::thread& t : team)
+            t.join();
     }
-    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, 0);
+    for (const int s : status)
+        if (s != GEOMODES_EOF_SUCCESS) throw_eof_status(s, 0);
     return py::make_tuple(mean, stdev);
 }
 
@@ -118,8 +145,9 @@ void register_eof(py::module_& m) {
     m.def("eof", &eof, py::arg("data"), py::arg("nmodes"), py::arg("center"),
           py::arg("sqrootweights"), py::arg("nthreads"),
           "geomodes_eof with the projection scaling on C-ordered (samples, points) data.");
-    m.def("point_stats", &point_stats, py::arg("data"), py::arg("ddof"),
-          "Each point's mean and standard deviation over the samples.");
+    m.def("point_stats", &point_stats, py::arg("data"), py::arg("ddof"), py::arg("nthreads") = 1,
+          "Each point's mean and standard deviation over the samples, in shares of points on "
+          "nthreads threads (the bits do not depend on it).");
     m.def("project", &project, py::arg("data"), py::arg("mean"), py::arg("sqrootweights"),
           py::arg("vectors"), py::arg("nthreads"),
           "The PCs of (samples, points) data on (modes, points) unit vectors.");

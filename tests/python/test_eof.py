@@ -110,6 +110,17 @@ def test_n_eff_sets_north_error():
     np.testing.assert_allclose(result.north_error, result.eigenvalues * np.sqrt(2 / 5))
 
 
+def test_correlation_in_shares_of_points_gives_the_bits_of_one_thread():
+    # Enough points for three shares of the standard deviations.
+    data = low_rank_field(12, (3 * 4096 + 7,), AMPLITUDES, seed=4)
+    one = geomodes.eof(data, 3, correlation=True, threads=1)
+    for threads in (2, 3):
+        r = geomodes.eof(data, 3, correlation=True, threads=threads)
+        assert np.array_equal(r.eigenvalues, one.eigenvalues)
+        assert np.array_equal(r.patterns, one.patterns)
+        assert np.array_equal(r.pcs, one.pcs)
+
+
 def test_two_threads_at_once_and_any_thread_count_give_the_same_bits():
     fields = [low_rank_field(30, (40, 50), AMPLITUDES, seed=s) for s in (1, 2)]
     alone = [geomodes.eof(f, 4, threads=1) for f in fields]
