@@ -57,20 +57,25 @@ def _where(space_shape, flat):
     return tuple(int(i) for i in np.unravel_index(flat, space_shape))
 
 
-def _valid_points(x, space_shape, weighted=None):
+def _valid_points(x, space_shape, weighted=None, sums=None):
     """Points (columns of x) holding data: False where NaN at every sample.
 
     Raises ValueError for a point NaN at only some samples, and for infinite
     values. With ``weighted``, only those points are checked and the others
-    count as not valid.
+    count as not valid. ``sums``, arrays of a value per point that are
+    finite unless the point holds NaN or infinity (or overflows), such as
+    its mean, stand in for the pass over the data.
     """
     # One pass over the data: a column sum is finite unless the column holds
     # NaN or infinity (or overflows, which the closer look below tells). As a
     # product with ones it streams through BLAS, where x.sum(axis=0) would
     # sweep a row of partial sums once per sample.
-    with np.errstate(all="ignore"):
-        total = np.ones(x.shape[0]) @ x
-    suspect = ~np.isfinite(total)
+    if sums is None:
+        with np.errstate(all="ignore"):
+            sums = [np.ones(x.shape[0]) @ x]
+    suspect = np.zeros(x.shape[1], bool)
+    for s in sums:
+        suspect |= ~np.isfinite(s)
     if weighted is not None:
         suspect &= weighted
     valid = np.ones(x.shape[1], bool) if weighted is None else weighted.copy()

@@ -183,12 +183,13 @@ def _samples_points(block):
 
 def _stats_block(block, ddof, stats, where):
     x = _samples_points(block)
+    mean, stdev = _core.point_stats(x, ddof) if stats else (None, None)
     try:
-        valid = _api._valid_points(x, block.shape[1:])
+        # The statistics, where taken, tell the points to look at.
+        valid = _api._valid_points(x, block.shape[1:], sums=(mean, stdev) if stats else None)
     except ValueError as err:
         raise ValueError(f"in the chunk starting at space index "
                          f"{tuple(s.start for s in where)}: {err}") from None
-    mean, stdev = _core.point_stats(x, ddof) if stats else (None, None)
     return valid, mean, stdev
 
 
