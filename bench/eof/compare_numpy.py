@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """deof_ and geomodes_eof against numpy, called as users call them.
 
-    /usr/bin/python3 bench/eof/compare_numpy.py BUILD_DIR [--reps N] [--small]
+    /usr/bin/python3 bench/eof/compare_numpy.py BUILD_DIR [--reps N] [--rest S] [--small]
 
 Each call gets fresh output arrays (their pages are first touched inside the
 call, as in a user's program) and data that were written once before any
@@ -9,6 +9,10 @@ timing. The peer is numpy's route through the same OpenBLAS: the Gram
 product, eigh, and the projection. OpenBLAS's thread count is set explicitly
 for numpy and for the LAPACK under geomodes alike, before every call. The
 rows alternate between geomodes and numpy so that both see the same load.
+Every call starts after S seconds at rest (default 0.25): OpenBLAS's
+workers spin for about 0.1 s after a call before they sleep, and on two
+cores a worker still spinning from numpy's call slowed geomodes' next call
+on two threads by 8 %. --rest 0 times the calls back to back.
 Prints min and median wall seconds, the ratio of the medians and of the
 minima, and the median of the ratios of each call to the peer's call right
 after it.
@@ -87,6 +91,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--rest", type=float, default=0.25,
+                    help="seconds at rest before every call, for OpenBLAS's workers to sleep")
     ap.add_argument("--small", action="store_true", help="small shapes, to check the script")
     args = ap.parse_args()
     blas, gm = openblas(), Geomodes(args.build)
@@ -95,7 +101,7 @@ def main():
     unswitched = (300, 300, 5) if args.small else (2000, 2000, 10)
     rng = np.random.default_rng(1)
 
-    print(f"load average at start: {os.getloadavg()}")
+    print(f"load average at start: {os.getloadavg()}; {args.rest} s at rest before every call")
     print("routine, shape, data offset mod 64, threads: wall min s, median s | numpy wall min s, "
           "median s | ratio of medians, of minima | ratio of median CPU seconds | median of the "
           "paired ratios")
@@ -104,8 +110,10 @@ def main():
         t_mine, t_peer = [], []
         for _ in range(reps):
             blas.openblas_set_num_threads(threads)
+            time.sleep(args.rest)
             with Quiet():
                 t_mine.append(timed(mine))
+            time.sleep(args.rest)
             t_peer.append(timed(peer))
         w_mine, w_peer = [t[0] for t in t_mine], [t[0] for t in t_peer]
         m, p = statistics.median(w_mine), statistics.median(w_peer)

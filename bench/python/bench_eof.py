@@ -9,8 +9,10 @@ centring, with one thread and with every core; and numpy's route (Gram
 product, eigh, projection) at the same thread counts, on the data as they
 stand and centred as users write it (x - x.mean(axis=0), a fresh array).
 OpenBLAS's thread count is set before every call, for numpy and for the
-LAPACK under geomodes alike. Ratios are of medians: to deof_, and to numpy
-at the same thread count and centring.
+LAPACK under geomodes alike. Every call starts after 0.25 s at rest, for
+OpenBLAS's workers, which spin for about 0.1 s after a call, to sleep: one
+still spinning slows the next call on two cores. Ratios are of medians: to
+deof_, and to numpy at the same thread count and centring.
 """
 import os
 import statistics
@@ -26,6 +28,7 @@ import link_routines  # noqa: E402
 
 BUILD = link_routines.build_dir()
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+REST = 0.25  # seconds before every call
 
 import geomodes  # noqa: E402
 
@@ -50,6 +53,7 @@ def main():
     for _ in range(RUNS):
         for name, threads, call in calls:
             blas.openblas_set_num_threads(threads)
+            time.sleep(REST)
             start = time.perf_counter()
             call()
             times[name].append(time.perf_counter() - start)
