@@ -695,8 +695,8 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     if (center) {
         if (nt > 0) {
             auto stats = [&](Share sh, Barrier&) {
-                const int lo = int(std::int64_t(nx) * sh.share / sh.shares),
-                          hi = int(std::int64_t(nx) * (sh.share + 1) / sh.shares);
+                int lo = 0, hi = 0;
+                sh.part(nx, lo, hi);
                 point_stats_rows(data, std::size_t(lddata), lo, hi, nt, 0, means, nullptr);
             };
             // A value read from memory costs about as much as eight

@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdint>
+
 namespace geomodes {
 namespace {
 
@@ -22,6 +24,11 @@ struct Share {
     bool mine(int group) const {
         const int round = group / shares, place = group % shares;
         return (round % 2 == 0 ? place : shares - 1 - place) == share;
+    }
+    // This share's items [lo, hi) of n, in one range of its own.
+    void part(int n, int& lo, int& hi) const {
+        lo = int(std::int64_t(n) * share / shares);
+        hi = int(std::int64_t(n) * (share + 1) / shares);
     }
 };
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "bindings.hpp"
 #include "eof/eof_core.h"
+#include "eof/parallel.hpp"
 
 namespace geomodes_python {
 
@@ -84,27 +83,17 @@ py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
     double *mu = mean.mutable_data(), *sd = stdev.mutable_data();
     // Thousands of points a share at least: a thread costs tens of
     // microseconds to start.
-    const int shares = std::max(1, std::min({nthreads, 64, nx / 4096}));
+    const int shares = std::max(1, std::min({nthreads, geomodes::most_shares, nx / 4096}));
     std::vector<int> status(std::size_t(shares), GEOMODES_EOF_SUCCESS);
     {
         py::gil_scoped_release release;
-        auto share = [&](int s) {
-            const int lo = int(std::int64_t(nx) * s / shares),
-                      hi = int(std::int64_t(nx) * (s + 1) / shares);
-            status[std::size_t(s)] = geomodes_eof_point_stats(d + lo, hi - lo, nt, nx > 0 ? nx : 1,
-                                                              ddof, mu + lo, sd + lo);
+        auto share = [&](geomodes::Share sh, geomodes::Barrier&) {
+            int lo = 0, hi = 0;
+            sh.part(nx, lo, hi);
+            status[std::size_t(sh.share)] = geomodes_eof_point_stats(
+                d + lo, hi - lo, nt, nx > 0 ? nx : 1, ddof, mu + lo, sd + lo);
         };
-        std::vector<std::thread> team;
-        for (int s = 1; s < shares; ++s) {
-            try {
-                team.emplace_back(share, s);
-            } catch (const std::system_error&) {
-                share(s); // no thread to be had: this one takes the share
-            }
-        }
-        share(0);
-        for (std::thread& t : team)
-            t.join();
+        geomodes::run_shares(shares, share);
     }
     for (const int s : status)
         if (s != GEOMODES_EOF_SUCCESS) throw_eof_status(s, 0);
