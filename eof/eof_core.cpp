@@ -509,9 +509,15 @@ int run(const Analysis& a) {
     for (int q = 1; q <= n && a.finite_diagonal; ++q)
         if (!std::isfinite(lower(q, q))) return GEOMODES_EOF_ERR_NOT_FINITE;
     if (a.progress != nullptr) {
-        const std::size_t head = n < 1 ? 0 : (n < 3 ? std::size_t(n) : 3);
+        // The first elements in packed order, whatever the storage: for
+        // N = 2 the third is (2, 2), which full storage keeps apart.
+        double first[3] = {};
+        std::size_t head = 0;
+        for (int q = 1; q <= n && head < 3; ++q)
+            for (int p = q; p <= n && head < 3; ++p)
+                first[head++] = lower(p, q);
         char line[160];
-        head_line(line, matrix_label, a.matrix, head);
+        head_line(line, matrix_label, first, head);
         a.progress(line, a.context);
     }
 

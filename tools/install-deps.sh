@@ -13,6 +13,7 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-xarray python3-netcdf4
   python3-matplotlib python3-pytest python3-tqdm
   python3-dask python3-distributed
+  python3-cartopy python-cartopy-data
 )
 
 missing=()

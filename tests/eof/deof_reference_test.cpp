@@ -282,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{10, 10, 1, 0, true, 2},   // nx == nt, weighted
                       Case{9, 25, 4, 0, true, 0},    // unswitched, zero-weight rows
                       Case{2, 1, 1, 0, false, 0},    // order 1
+                      Case{2, 30, 2, 0, false, 0},   // order 2: (2,2) is the third element
+                      Case{2, 30, 1, 1, true, 1},    // order 2, correlation, weighted
                       // Large low-rank fields: the product kernels' blocks
                       // of rows, columns and samples all come into play.
                       Case{3000, 150, 5, 0, false, 0, 5}, // switched

@@ -1,0 +1,1 @@
+"""Reading netCDF fields as users have them (CF conventions)."""

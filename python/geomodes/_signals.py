@@ -1,0 +1,1 @@
+"""Interruption of command-line runs: SIGINT and SIGTERM end them cleanly."""
