@@ -91,3 +91,39 @@ extern "C" int geomodes_eemd(const float* series, int n, float noise_ratio, int 
     work.give_back();
     return in_range ? GEOMODES_EEMD_SUCCESS : GEOMODES_EEMD_ERR_NOISY_SAMPLE;
 }
+
+extern "C" int geomodes_count_maxima(const float* series, int n, int series_count, int* counts) {
+    if (n < 2) return GEOMODES_EEMD_ERR_LENGTH;
+    if (series == nullptr || counts == nullptr) return GEOMODES_EEMD_ERR_NULL;
+    if (series_count < 0) return GEOMODES_EEMD_ERR_SERIES_COUNT;
+    const std::size_t total = std::size_t(n) * std::size_t(series_count);
+    for (std::size_t i = 0; i < total; ++i)
+        if (!(series[i] < geomodes::knot_limit && series[i] >= -FLT_MAX))
+            return GEOMODES_EEMD_ERR_SAMPLE;
+
+    // The sifting's own scan, so that the counts are its knots: every sample
+    // is finite and below the marker, so both ends are knots and the upper
+    // list holds the interior maxima between them.
+    const std::size_t extent = geomodes::knot_capacity(n);
+    int* pos = geomodes::try_work_array<int>(2 * extent);
+    float* val = geomodes::try_work_array<float>(2 * extent);
+    if (pos == nullptr || val == nullptr) {
+        std::free(pos);
+        std::free(val);
+        return GEOMODES_EEMD_ERR_NO_MEMORY;
+    }
+    geomodes::KnotList up{pos, val, nullptr, nullptr, 0};
+    geomodes::KnotList lo{pos + extent, val + extent, nullptr, nullptr, 0};
+#if GEOMODES_X86_SIMD
+    const bool have_avx2 = __builtin_cpu_supports("avx2");
+#else
+    const bool have_avx2 = false;
+#endif
+    for (int j = 0; j < series_count; ++j) {
+        geomodes::extrema_knots(series + std::size_t(j) * std::size_t(n), n, up, lo, have_avx2);
+        counts[j] = up.count - 2;
+    }
+    std::free(pos);
+    std::free(val);
+    return GEOMODES_EEMD_SUCCESS;
+}

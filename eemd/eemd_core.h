@@ -27,6 +27,7 @@ enum geomodes_eemd_status {
     GEOMODES_EEMD_ERR_NOISE_RATIO = -3, /* noise_ratio negative, infinite or NaN   */
     GEOMODES_EEMD_ERR_ENSEMBLE = -4,    /* ensemble_size < 1                       */
     GEOMODES_EEMD_ERR_MODE_COUNT = -5,  /* mode_count < 0                          */
+    GEOMODES_EEMD_ERR_SERIES_COUNT = -7, /* series_count < 0 (count_maxima)       */
     GEOMODES_EEMD_ERR_SAMPLE = -6,      /* a sample of the series is NaN, infinite
                                            or >= 1.0e30                            */
     GEOMODES_EEMD_ERR_NOISY_SAMPLE = 1, /* a noisy sample reached 1.0e30: every
@@ -68,6 +69,26 @@ float geomodes_gasdev(geomodes_noise *noise);
  */
 int geomodes_eemd(const float *series, int n, float noise_ratio, int ensemble_size,
                   int mode_count, geomodes_noise *noise, float *modes);
+
+/* GEOMODES_COUNT_MAXIMA counts the interior local maxima of each of several
+ * series, by the rule the sifting takes its upper knots with: sample i,
+ * 1 < i < n, is a maximum when it is greater than sample i-1 and not less
+ * than sample i+1. So a flat top counts once, at its first sample, and so
+ * does a ledge on a rise (1 2 2 3); the end samples never count. The mean
+ * period of a mode is its record length divided by its count.
+ *
+ *   series         [in]  real (n, series_count). Not modified.
+ *   n              [in]  number of samples of each series; >= 2.
+ *   series_count   [in]  number of series; >= 0.
+ *   counts         [out] integer (series_count): the maxima of series j in
+ *                        counts(j), 0 .. (n-1)/2.
+ *
+ * Returns a geomodes_eemd_status: GEOMODES_EEMD_ERR_LENGTH, _NULL (series
+ * or counts NULL), _SERIES_COUNT, _SAMPLE (any sample of any series), or
+ * _NO_MEMORY, checked in that order, counts not written; else
+ * GEOMODES_EEMD_SUCCESS.
+ */
+int geomodes_count_maxima(const float *series, int n, int series_count, int *counts);
 
 #ifdef __cplusplus
 }

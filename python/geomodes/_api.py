@@ -495,3 +495,34 @@ def eemd(series, n_modes, *, ensemble_size=100, noise_ratio=0.2, seed=1):
         raise ValueError(f"series has {int(nan.sum())} NaN samples; the first is at index "
                          f"{int(np.argmax(nan))}")
     return _core.eemd(x, n_modes, ensemble_size, noise_ratio, -seed)
+
+
+def mean_period(modes, record_length):
+    """Mean period of each series: the record length over its maxima.
+
+    Parameters
+    ----------
+    modes : array_like (..., n)
+        Series along the last axis, n >= 2, converted to float32. The
+        maxima are the interior ones the sifting takes for knots (a flat
+        top counts once).
+    record_length : float
+        Length of the record in the unit wanted for the periods, e.g.
+        n samples, or n times the time step.
+
+    Returns
+    -------
+    ndarray, float64, (...)
+        record_length / count: inf for a series with no maximum, NaN for a
+        series holding NaN.
+    """
+    x = as_float32_series(modes, "modes")
+    if x.ndim < 1 or x.shape[-1] < 2:
+        raise ValueError(f"modes needs at least 2 samples along its last axis, not shape "
+                         f"{x.shape}")
+    rows = x.reshape(-1, x.shape[-1])
+    whole = ~np.isnan(rows).any(axis=1)
+    counts = np.full(rows.shape[0], np.nan)
+    counts[whole] = _core.count_maxima(np.ascontiguousarray(rows[whole]))
+    with np.errstate(divide="ignore"):
+        return (float(record_length) / counts).reshape(x.shape[:-1])

@@ -108,6 +108,23 @@ Floats eemd_points(const Floats& series, const Ints& seeds, int nmodes, int ense
     return modes;
 }
 
+// Series (p, n) -> the interior maxima of each, as the sifting takes them.
+Ints count_maxima(const Floats& series) {
+    if (series.ndim() != 2) throw py::value_error("series must be 2-D (series, samples)");
+    const int count = as_extent(series.shape(0), "the number of series");
+    const int n = as_extent(series.shape(1), "the series length");
+    Ints counts = fresh<int>({py::ssize_t(count)});
+    const float* x = series.data();
+    int* out = counts.mutable_data();
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = geomodes_count_maxima(x, n, count, out);
+    }
+    if (status != GEOMODES_EEMD_SUCCESS) throw_status(status);
+    return counts;
+}
+
 } // namespace
 
 void register_eemd(py::module_& m) {
@@ -117,6 +134,8 @@ void register_eemd(py::module_& m) {
     m.def("eemd_points", &eemd_points, py::arg("series"), py::arg("seeds"), py::arg("nmodes"),
           py::arg("ensemble_size"), py::arg("noise_ratio"), py::arg("nthreads"),
           "geomodes_eemd on each row of a float32 (points, samples) array, NaN for refused rows.");
+    m.def("count_maxima", &count_maxima, py::arg("series"),
+          "geomodes_count_maxima on each row of a float32 (series, samples) array.");
 }
 
 } // namespace geomodes_python
