@@ -3,6 +3,7 @@ import math
 import operator
 import os
 import sys
+import warnings
 
 import numpy as np
 
@@ -57,14 +58,15 @@ def _where(space_shape, flat):
     return tuple(int(i) for i in np.unravel_index(flat, space_shape))
 
 
-def _valid_points(x, space_shape, weighted=None, sums=None):
+def _valid_points(x, space_shape, weighted=None, sums=None, steps=None):
     """Points (columns of x) holding data: False where NaN at every sample.
 
     Raises ValueError for a point NaN at only some samples, and for infinite
     values. With ``weighted``, only those points are checked and the others
     count as not valid. ``sums``, arrays of a value per point that are
     finite unless the point holds NaN or infinity (or overflows), such as
-    its mean, stand in for the pass over the data.
+    its mean, stand in for the pass over the data. ``steps`` numbers the
+    rows of x in the user's data when some steps were left out.
     """
     # One pass over the data: a column sum is finite unless the column holds
     # NaN or infinity (or overflows, which the closer look below tells). As a
@@ -89,10 +91,13 @@ def _valid_points(x, space_shape, weighted=None, sums=None):
     if partial.any():
         first = cols[np.argmax(partial)]
         t = int(np.argmax(np.isnan(x[:, first])))
+        if steps is not None:
+            t = int(steps[t])
         raise ValueError(
             f"{int(partial.sum())} points are NaN at some time steps but not all; "
             f"the first is at space index {_where(space_shape, first)} (time step {t}). "
-            "Fill the gaps, or set such points to NaN at every time step to leave them out")
+            "Fill the gaps first, or leave such points out: select a region or a period "
+            "without them, or set them to NaN at every time step")
     infinite = np.isinf(sub).any(axis=0)
     if infinite.any():
         first = cols[np.argmax(infinite)]
@@ -100,6 +105,56 @@ def _valid_points(x, space_shape, weighted=None, sums=None):
                          f"at space index {_where(space_shape, first)}")
     valid[cols[all_nan]] = False
     return valid
+
+
+def empty_steps(x):
+    """Time steps (rows of the (time, points) array x) with no value at any
+    point, as an index array.
+
+    Whole rows are looked at only where one point holding data is NaN, so a
+    field without gaps costs a row and a column.
+    """
+    nt = x.shape[0]
+    if x.dtype.kind != "f" or x.size == 0:
+        return np.zeros(0, np.intp)
+    first = 0
+    while first < nt:
+        row_nan = np.isnan(x[first])
+        if not row_nan.all():
+            break
+        first += 1
+    if first == nt:
+        return np.arange(nt)
+    j = int(np.argmin(row_nan))
+    candidates = np.flatnonzero(np.isnan(x[:, j]))
+    return np.array([t for t in candidates if t < first or np.isnan(x[t]).all()], np.intp)
+
+
+def step_ranges(steps):
+    """Index ranges as text: [0, 1, 2, 7] gives '0-2, 7'."""
+    parts, start = [], None
+    for i, t in enumerate(steps):
+        if start is None:
+            start = t
+        if i + 1 == len(steps) or steps[i + 1] != t + 1:
+            parts.append(f"{start}" if start == t else f"{start}-{t}")
+            start = None
+    return ", ".join(parts)
+
+
+def warn_empty_steps(steps, nt, consequence, stacklevel=3):
+    """The one warning that time steps without any value are left out;
+    stacklevel 3 points at the caller of the function that calls this."""
+    warnings.warn(f"{len(steps)} of the {nt} time steps hold no value at any point and are "
+                  f"left out (steps {step_ranges(steps)}); {consequence}",
+                  UserWarning, stacklevel=stacklevel)
+
+
+def with_steps(values, steps, nt):
+    """(kept steps, ...) values spread over all nt steps, NaN at ``steps``."""
+    out = np.full((nt,) + values.shape[1:], np.nan, values.dtype)
+    out[np.setdiff1d(np.arange(nt), steps)] = values
+    return out
 
 
 def _as_samples_points(data, name):
@@ -146,12 +201,16 @@ class EOFResult:
         Number of independent samples used for north_error.
     sign_rule : str
         How the sign of each pattern was chosen.
+    empty_steps : ndarray of int
+        Time steps that held no value at any point and were left out of the
+        analysis; their PCs are NaN. Empty when there were none.
 
     Then data == mean + sum_k pcs[:, k] * patterns[k] (up to rounding), as
     :meth:`reconstruct` computes.
     """
 
     sign_rule = SIGN_RULE
+    empty_steps = np.zeros(0, np.intp)
 
     def __init__(self, eigenvalues, variance_fraction, patterns, pcs, total_variance,
                  north_error, mean, n_eff, vectors, core_mean, sqrootweights, valid, threads):
@@ -168,6 +227,14 @@ class EOFResult:
         self._sqrootweights = sqrootweights
         self._valid = valid
         self._threads = threads
+
+    def spread_over_steps(self, steps, nt):
+        """self with its PCs over all nt time steps, NaN at ``steps``, the
+        time steps left out."""
+        if len(steps):
+            self.pcs = with_steps(self.pcs, steps, nt)
+            self.empty_steps = np.asarray(steps, np.intp)
+        return self
 
     @property
     def n_modes(self):
@@ -239,7 +306,9 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     data : array_like (time, *space)
         Real numbers of any dtype and memory order. C-ordered float64 data
         are analysed in place; anything else is first converted to a
-        C-ordered float64 copy. Points that are NaN at every time step (land)
+        C-ordered float64 copy. Time steps with no value at any point (the
+        edges of a filtered record) are left out with a UserWarning, and their
+        PCs are NaN. Points that are NaN at every remaining time step (land)
         are left out and get NaN patterns; a point NaN at only some time
         steps raises ValueError, as do infinite values and values whose
         squares overflow.
@@ -260,7 +329,7 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
         The eigenvalues are variances dividing by (time steps - ddof).
     n_eff : float, optional
         Number of independent samples for the North error; default the number
-        of time steps.
+        of time steps analysed.
     threads : int, optional
         Threads for the core's kernels; default os.cpu_count(), or 1 inside
         a Dask worker. The result does not depend on it.
@@ -280,28 +349,41 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     n_modes = _int(n_modes, "n_modes")
     ddof = _int(ddof, "ddof")
     x, space = _as_samples_points(data, "data")
+    full_nt = x.shape[0]
+    empty = empty_steps(x)
+    kept = None
+    if empty.size:
+        if empty.size == full_nt:
+            raise ValueError("data hold no value at any time step")
+        warn_empty_steps(empty, full_nt, "their PCs are NaN")
+        kept = np.setdiff1d(np.arange(full_nt), empty)
+        x = x[kept]
     nt, nx = x.shape
     n_eff, nthreads = check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center)
+
+    def look_through():
+        return _valid_points(x, space, steps=kept)
+
     # A point left out is NaN at every time step, the first included. With
     # none there, the data go to the core as they stand: it stops on a NaN
     # or an infinity anywhere else, and only then are they looked through,
     # which would otherwise cost a pass over the data. The data's own faults
     # are reported first either way.
     trusted = bool(np.isfinite(x[0]).all())
-    valid = np.ones(nx, bool) if trusted else _valid_points(x, space)
+    valid = np.ones(nx, bool) if trusted else look_through()
     try:
         sqw = point_sqrootweights(weights, valid, space, n_modes, nt, center)
     except ValueError:
         if trusted:
-            _valid_points(x, space)
+            look_through()
         raise
     # A point of zero weight hides its values from the core.
     if trusted and sqw is not None and not sqw.all():
-        _valid_points(x, space)
+        look_through()
     if correlation:
         _, stdev = _core.point_stats(x, ddof, nthreads)
         if trusted and not np.isfinite(stdev).all():
-            _valid_points(x, space)
+            look_through()
         sqw = standardised(sqw, valid, stdev, space)
 
     try:
@@ -309,14 +391,15 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
             x, n_modes, bool(center), sqw, nthreads)
     except _core.NotFiniteError:
         if trusted:
-            _valid_points(x, space)
+            look_through()
         raise
     # The core divides the products by L - 1 (L = points in switched mode,
     # else samples) with the factor rounded to single precision.
     factor = float(np.float32(1) / np.float32((nx if nx > nt else nt) - 1))
-    return eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean if center
-                      else None, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
-                      sqw=sqw, threads=nthreads)
+    result = eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean if center
+                        else None, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
+                        sqw=sqw, threads=nthreads)
+    return result.spread_over_steps(empty, full_nt)
 
 
 def check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center):

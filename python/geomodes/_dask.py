@@ -133,6 +133,16 @@ def one_chunk(arr, axis, dim):
     return arr
 
 
+def empty_steps(arr, axis):
+    """Indices along ``axis`` of the dask array arr at which every value is
+    NaN, computed (a pass over the data)."""
+    if arr.dtype.kind != "f":
+        return np.zeros(0, np.intp)
+    others = tuple(a for a in range(arr.ndim) if a != axis)
+    (mask,) = compute([dsa.isnan(arr).all(axis=others)], "empty time steps")
+    return np.flatnonzero(mask)
+
+
 def _check_real(arr, name):
     if arr.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, not {arr.dtype}")
@@ -226,6 +236,13 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
     if arr.ndim < 2:
         raise ValueError(f"data must be (time, *space) with at least one space dimension; "
                          f"got {arr.ndim} dimension(s)")
+    full_nt = arr.shape[0]
+    empty = empty_steps(arr, 0)
+    if empty.size:
+        if empty.size == full_nt:
+            raise ValueError("data hold no value at any time step")
+        _api.warn_empty_steps(empty, full_nt, "their PCs are NaN", stacklevel=4)
+        arr = arr[np.setdiff1d(np.arange(full_nt), empty)]
     nt, space = arr.shape[0], tuple(arr.shape[1:])
     nthreads = _threads(threads)
     n_eff, _ = _api.check_eof_options(n_modes, ddof, n_eff, nthreads, nt, space, center)
@@ -277,9 +294,10 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
     for flat, p in zip(flats, parts):
         patterns[:, flat] = p
     pcs = vectors * norms[:, None]
-    return _api.eof_result(eigenvalues, float(np.trace(matrix)), 1.0, patterns, pcs, core_mean,
-                           nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid, sqw=sqw,
-                           threads=nthreads)
+    result = _api.eof_result(eigenvalues, float(np.trace(matrix)), 1.0, patterns, pcs,
+                             core_mean, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
+                             sqw=sqw, threads=nthreads)
+    return result.spread_over_steps(empty, full_nt)
 
 
 # ---- Command line -------------------------------------------------------------

@@ -112,9 +112,12 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
     Parameters
     ----------
     da : xarray.DataArray
-        The field; every dimension other than ``dim`` is space. Points NaN at
-        every time step (land) get NaN EOFs; a point NaN at only some time
-        steps raises ValueError.
+        The field; every dimension other than ``dim`` is space. Time steps
+        with no value at any point (the edges of a filtered record) are left
+        out with a UserWarning: their PCs are NaN and the result's attribute
+        ``empty_time_steps`` lists their indices. Points NaN at every other
+        time step (land) get NaN EOFs; a point NaN at only some of them
+        raises ValueError.
     dim : str
         The time (sample) dimension.
     n_modes : int
@@ -200,6 +203,8 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
         "n_eff": float(result.n_eff),
         "total_variance": float(result.total_variance),
     }
+    if result.empty_steps.size:
+        attrs["empty_time_steps"] = result.empty_steps.astype(np.int32)
     return xr.Dataset(data_vars, coords=coords, attrs=attrs)
 
 
@@ -219,7 +224,11 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
     da : xarray.DataArray
         Converted to float32 as in :func:`geomodes.eemd`. Each grid point
         (every index of the other dimensions) is its own series; a series
-        with any NaN (land, gaps) gives NaN for that point.
+        with any NaN (land, gaps) gives NaN for that point. Time steps with
+        no value at any point at the start or the end of the record are left
+        out with a UserWarning: the result is NaN there, and its attribute
+        ``empty_time_steps`` lists their indices. Such steps inside the
+        record raise ValueError.
     dim : str
         The dimension along which to decompose.
     n_modes, ensemble_size, noise_ratio
@@ -254,27 +263,73 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
         raise ValueError(f"dimension {dim!r} needs at least 2 samples, not {n}")
     if da.chunks is not None:
         from . import _dask
-        out = _dask.eemd(da.transpose(*others, dim).data, dim, n_modes, ensemble_size,
-                         noise_ratio, seed, threads)
-        return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed)
+        arr = da.transpose(*others, dim).data
+        empty = _dask.empty_steps(arr, arr.ndim - 1)
+        first, last = _record_span(empty, n, dim)
+        out = _dask.eemd(arr[..., first:last], dim, n_modes, ensemble_size, noise_ratio, seed,
+                         threads)
+        if empty.size:
+            out = _pad_steps(out, first, n - last)
+        return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed,
+                               empty)
     x = _api.as_float32_series(da.transpose(*others, dim).values, "the DataArray")
     shape = x.shape[:-1]
     series = x.reshape(-1, n)
+    empty = _api.empty_steps(series.T)
+    first, last = _record_span(empty, n, dim)
     points = series.shape[0]
     seeds = _api.point_ran2_seeds(seed, points)
     out = np.empty((points, n_modes + 2, n), np.float32)
+    out[..., :first] = np.nan
+    out[..., last:] = np.nan
     step = max(4 * nthreads, math.ceil(points / 200))
     with _progress(points, progress) as bar:
         for start in range(0, points, step):
             stop = min(points, start + step)
-            out[start:stop] = _core.eemd_points(series[start:stop], seeds[start:stop], n_modes,
-                                                ensemble_size, noise_ratio, nthreads)
+            block = np.ascontiguousarray(series[start:stop, first:last])
+            out[start:stop, :, first:last] = _core.eemd_points(
+                block, seeds[start:stop], n_modes, ensemble_size, noise_ratio, nthreads)
             bar.update(stop - start)
     out = out.reshape(shape + (n_modes + 2, n))
-    return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed)
+    return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed,
+                           empty)
 
 
-def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed):
+def _record_span(empty, n, dim):
+    """(first, last): the record within the time steps with no value at its
+    start and end, which are left out with a warning. Empty steps inside the
+    record are a gap that EEMD cannot bridge: ValueError."""
+    first, k = 0, len(empty)
+    while first < k and empty[first] == first:
+        first += 1
+    last = n
+    while k > first and empty[k - 1] == last - 1:
+        k -= 1
+        last -= 1
+    if first == n:
+        raise ValueError(f"the field holds no value at any step of {dim!r}")
+    if k > first:
+        raise ValueError(
+            f"steps {_api.step_ranges(empty[first:k])} of {dim!r} hold no value at any point, "
+            "inside the record: EEMD cannot bridge such a gap. Decompose the parts of the "
+            "record on either side of it (select them with isel, or --isel on the command "
+            "line), or fill the gap first")
+    if last - first < 2:
+        raise ValueError(f"dimension {dim!r} needs at least 2 steps with values, "
+                         f"not {last - first}")
+    if empty.size:
+        _api.warn_empty_steps(empty, n, "the decomposition is NaN there", stacklevel=4)
+    return first, last
+
+
+def _pad_steps(out, before, after):
+    """The dask array out padded with NaN along its last axis."""
+    import dask.array as dsa
+    widths = [(0, 0)] * (out.ndim - 1) + [(before, after)]
+    return dsa.pad(out, widths, mode="constant", constant_values=np.nan)
+
+
+def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed, empty):
     """The EEMD result of da from out (*others, component, dim)."""
     component = "component"
     labels = ["input"] + [f"mode {i}" for i in range(1, n_modes + 1)] + ["residue"]
@@ -294,6 +349,8 @@ def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, s
                            "2147483562)"),
         "geomodes_version": __version__,
     })
+    if empty.size:
+        attrs["empty_time_steps"] = empty.astype(np.int32)
     result = xr.DataArray(out,
                           dims=(*others, component, dim), coords=coords, attrs=attrs,
                           name=da.name)

@@ -129,3 +129,71 @@ def test_eemd_and_eof_errors():
         gx.eemd(da, seed=0)
     with pytest.raises(TypeError, match="DataArray"):
         gx.eof(da.values)
+
+
+# ---- Time steps with no value at any point ----------------------------------
+
+def _filtered(nt=30, edge=3):
+    """A filtered record: its first and last ``edge`` steps NaN everywhere,
+    one land point NaN throughout."""
+    da = _field(nt=nt)
+    data = da.values.copy()
+    data[:edge] = np.nan
+    data[nt - edge:] = np.nan
+    data[:, 0, 0] = np.nan
+    return da.copy(data=data)
+
+
+@pytest.mark.parametrize("backend", ["numpy", "xarray", "dask"])
+def test_empty_steps_are_left_out_of_the_eof_with_one_warning(backend):
+    da = _filtered()
+    kept = slice(3, 27)
+    with pytest.warns(UserWarning) as caught:
+        if backend == "numpy":
+            r = geomodes.eof(da.values, 3)
+            pcs, patterns, n_eff = r.pcs, r.patterns, r.n_eff
+            listed = r.empty_steps
+        else:
+            ds = gx.eof(da.chunk({"y": 2}) if backend == "dask" else da, n_modes=3,
+                        weights=None)
+            pcs, patterns, n_eff = ds["pcs"].values, ds["eofs"].values, ds.attrs["n_eff"]
+            listed = ds.attrs["empty_time_steps"]
+    assert len(caught) == 1
+    assert "6 of the 30 time steps hold no value" in str(caught[0].message)
+    assert "0-2, 27-29" in str(caught[0].message)
+    assert list(listed) == [0, 1, 2, 27, 28, 29]
+    assert n_eff == 24
+    # The kept steps analysed as data of their own, against numpy's SVD.
+    ref = svd_eof(da.values[kept], 3)
+    assert np.isnan(pcs[:3]).all() and np.isnan(pcs[27:]).all()
+    np.testing.assert_allclose(pcs[kept], ref["pcs"], atol=1e-9 * np.abs(ref["pcs"]).max())
+    np.testing.assert_allclose(patterns, ref["patterns"], atol=1e-9)  # NaN on land in both
+
+
+def test_partial_gaps_after_empty_steps_name_the_users_step():
+    da = _filtered()
+    data = da.values.copy()
+    data[10, 2, 3] = np.nan
+    with pytest.warns(UserWarning), pytest.raises(ValueError) as err:
+        geomodes.eof(data, 2)
+    assert "(time step 10)" in str(err.value) and "Fill the gaps first" in str(err.value)
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_eemd_leaves_out_empty_steps_at_the_edges_only(chunked, eemd_child):
+    da = _filtered(nt=40, edge=3).transpose("y", "x", "time")
+    source = da.chunk({"y": 1}) if chunked else da
+    with pytest.warns(UserWarning, match="the decomposition is NaN there"):
+        out = gx.eemd(source, n_modes=2, ensemble_size=3, seed=5, threads=1)
+    out = out.compute()
+    assert list(out.attrs["empty_time_steps"]) == [0, 1, 2, 37, 38, 39]
+    assert np.isnan(out[:3]).all() and np.isnan(out[37:]).all()
+    assert np.isnan(out[:, :, 0, 0]).all()
+    flat = 1 * LON.size + 2  # point (1, 2)
+    truth = eemd_child(da.values[1, 2, 3:37].astype(np.float32), 2, 3, 0.2, -(5 + flat))
+    assert np.array_equal(out[3:37, :, 1, 2].values.T, truth)
+
+    inside = da.copy(data=da.values.copy())
+    inside.values[..., 20:22] = np.nan
+    with pytest.raises(ValueError, match="steps 20-21 of 'time' hold no value"):
+        gx.eemd(inside.chunk({"y": 1}) if chunked else inside, n_modes=2, ensemble_size=3)
