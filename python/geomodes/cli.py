@@ -9,10 +9,12 @@ import contextlib
 import os
 import sys
 import tempfile
+import warnings
 
 from ._version import __version__
 
 PROG = "geomodes"
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 class UsageError(Exception):
@@ -164,6 +166,27 @@ def _variable(ds, path, name, dim):
     return da
 
 
+def _note(message, category, filename, lineno, file=None, line=None):
+    """warnings.showwarning for the command line: one line per warning.
+
+    The package's own warnings are notes about the data; any other is shown
+    as a warning, without its source line.
+    """
+    kind = "note" if issubclass(category, UserWarning) and \
+        os.path.dirname(os.path.abspath(filename)) == _PACKAGE_DIR else "warning"
+    print(f"{PROG}: {kind}: {_one_line(message)}", file=sys.stderr)
+
+
+def _with_notes(run):
+    """run, showing each distinct warning it gives once, as one line."""
+    def noted(args):
+        with warnings.catch_warnings():
+            warnings.simplefilter("default")
+            warnings.showwarning = _note
+            return run(args)
+    return noted
+
+
 def _one_line(err):
     text = " ".join(str(err).split())
     return text or type(err).__name__
@@ -241,7 +264,7 @@ def main(argv=None):
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
-    run = {"eof": _run_eof, "eemd": _run_eemd, "plot": _run_plot}[args.command]
+    run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "plot": _run_plot}[args.command])
     try:
         run(args)
     except CommandError as err:
