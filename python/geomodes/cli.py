@@ -31,12 +31,72 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _field_options(p, modes, dim_help):
-    """The input field, the output file, the mode count and the dimension."""
-    p.add_argument("input", metavar="IN.nc")
-    p.add_argument("variable", metavar="VAR")
+    """The grammar of every analysis: INPUT VAR [VAR ...] [--with INPUT2 VAR2],
+    the output file, the mode count, the dimension and the selection."""
+    p.add_argument("input", metavar="INPUT",
+                   help="a netCDF file, or a quoted glob ('sst_*.nc') of files joined along "
+                        "the time dimension in time order")
+    p.add_argument("variable", metavar="VAR", nargs="+", action=_OneField,
+                   help="the variable to analyse (several for multivariate analyses)")
+    p.add_argument("--with", dest="with_field", nargs=2, metavar=("INPUT2", "VAR2"),
+                   action=_OneField, help="the second field of a two-field analysis")
     p.add_argument("-o", "--output", metavar="OUT.nc", required=True)
     p.add_argument("-n", "--modes", type=int, default=modes, help=f"number of modes ({modes})")
-    p.add_argument("--dim", default="time", help=dim_help)
+    p.add_argument("--dim", default="time",
+                   help=f"{dim_help}; every other dimension of VAR is space, so select "
+                        "one level with --sel or --isel")
+    p.add_argument("--sel", metavar="NAME=VALUE|NAME=A:B", action="append", default=[],
+                   type=_by_value,
+                   help="select by coordinate value (repeatable): a value takes the nearest "
+                        "within half a grid step (lev=500), a range A:B is inclusive and on "
+                        "a longitude wraps across 0 or 180 (lon=340:20)")
+    p.add_argument("--isel", metavar="DIM=I", action="append", default=[], type=_by_index,
+                   help="select by index along DIM (repeatable; lev=3, -1 the last)")
+
+
+class _OneField(argparse.Action):
+    """VAR and --with of an analysis of one field: a usage error for more."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if option_string is not None or len(values) > 1:
+            command = parser.prog.split()[-1]
+            hint = ""
+            if option_string is None and any(os.path.isfile(v) for v in values):
+                hint = "; to join files, quote the glob ('sst_*.nc') so that the shell leaves it"
+            parser.error(f"{command} analyses one field: several VARs are for multivariate "
+                         "analyses and --with INPUT2 VAR2 for two-field analyses, and "
+                         f"{command} is neither{hint}")
+        setattr(namespace, self.dest, values)
+
+
+def _selection(text, what):
+    name, sep, value = text.partition("=")
+    if not sep or not name or not value:
+        raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}")
+    return name.strip(), value.strip()
+
+
+def _by_value(text):
+    """--sel NAME=VALUE or NAME=A:B: (name, value, None) or (name, a, b)."""
+    name, value = _selection(text, "NAME=VALUE or NAME=A:B")
+    try:
+        bounds = [float(v) for v in value.split(":")]
+    except ValueError:
+        bounds = []
+    if len(bounds) not in (1, 2):
+        raise argparse.ArgumentTypeError(f"expected NAME=VALUE or NAME=A:B with numbers, "
+                                         f"got {text!r}")
+    return (name, *bounds, None)[:3]
+
+
+def _by_index(text):
+    """--isel DIM=I: (dim, i)."""
+    name, value = _selection(text, "DIM=I")
+    try:
+        return name, int(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected DIM=I with an integer I, "
+                                         f"got {text!r}") from None
 
 
 def _parser():
@@ -136,23 +196,17 @@ def _umask():
     return mask
 
 
-def open_dataset(path, lazy=False, **kwargs):
-    """The netCDF file at path, loaded (or dask-backed when lazy), with
-    errors as CommandError."""
-    import xarray as xr
+def open_dataset(path, lazy=False, dim="time"):
+    """The netCDF file at path, or the files of a glob joined along dim, as
+    geomodes._files reads them (times not decoded, CF missing values and
+    packing applied); loaded, or dask-backed when lazy. Errors as
+    CommandError."""
+    from . import _files
 
-    if not os.path.exists(path):
-        raise CommandError(f"{path}: no such file")
-    if os.path.isdir(path):
-        raise CommandError(f"{path} is a folder, not a netCDF file")
     try:
-        if lazy:
-            return xr.open_dataset(path, chunks={}, **kwargs)
-        with xr.open_dataset(path, **kwargs) as ds:
-            return ds.load()
-    except (OSError, ValueError, RuntimeError) as err:
-        raise CommandError(f"{path} is not a netCDF file that can be read ({_one_line(err)})") \
-            from None
+        return _files.open_input(path, dim, lazy)
+    except (OSError, ValueError) as err:
+        raise CommandError(_one_line(err)) from None
 
 
 def _variable(ds, path, name, dim):
@@ -202,7 +256,7 @@ def _run_eof(args):
                         weights=None if args.weights == "none" else "coslat",
                         center=args.center, correlation=args.correlation)
         result.attrs["source_file"] = os.path.basename(args.input)
-        result.attrs["source_variable"] = args.variable
+        result.attrs["source_variable"] = args.variable[0]
         # Computed here: the file is written by this process, never by a worker.
         result = _loaded(result, client)
     write_atomically(args.output, result.to_netcdf)
@@ -219,20 +273,30 @@ def _run_eemd(args):
                                  seed=args.seed).to_dataset(name="eemd"), client)["eemd"]
     # CDO cannot place a string coordinate: the names go to an attribute.
     names = ", ".join(map(str, result["component_name"].values))
-    out = result.drop_vars("component_name").to_dataset(name=args.variable)
+    out = result.drop_vars("component_name").to_dataset(name=args.variable[0])
     out["component"].attrs["names"] = names
     out.attrs = {"Conventions": "CF-1.8",
-                 "title": f"EEMD of {args.variable} along {args.dim}",
+                 "title": f"EEMD of {args.variable[0]} along {args.dim}",
                  "source": f"geomodes {__version__}",
                  "source_file": os.path.basename(args.input)}
     write_atomically(args.output, out.to_netcdf)
 
 
 def _input_field(args, client):
-    """The variable to analyse: loaded, or dask-backed in chunks of points
-    when a Dask client runs the analysis."""
-    ds = open_dataset(args.input, lazy=client is not None)
-    da = _variable(ds, args.input, args.variable, args.dim)
+    """The variable to analyse, after --sel and --isel, with the variables
+    that give its weights as coordinates: loaded, or dask-backed in chunks
+    of points when a Dask client runs the analysis."""
+    from . import _files
+
+    ds = open_dataset(args.input, lazy=client is not None, dim=args.dim)
+    name = args.variable[0]
+    try:
+        ds = _files.select(ds, args.sel, args.isel)
+    except ValueError as err:
+        raise CommandError(_one_line(err)) from None
+    if name in ds.data_vars:
+        ds = _files.promote_coordinates(ds, name, args.dim)
+    da = _variable(ds, args.input, name, args.dim)
     if client is None:
         return da
     from . import _dask
@@ -251,8 +315,8 @@ def _run_plot(args):
 
     _check_output(args.output)
     fmt = os.path.splitext(args.output)[1][1:].lower() or "png"
-    ds = open_dataset(args.input, decode_times=False)
-    series = open_dataset(args.series, decode_times=False) if args.series else None
+    ds = open_dataset(args.input)
+    series = open_dataset(args.series) if args.series else None
     fig = plot.figure_for(ds, series=series, point=args.point)
     write_atomically(args.output, lambda tmp: fig.savefig(tmp, format=fmt, dpi=100))
 

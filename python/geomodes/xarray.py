@@ -5,18 +5,24 @@ results works as it is.
 """
 import datetime
 import math
+import re
 import sys
+import warnings
 
 import numpy as np
 import xarray as xr
 
-from . import _api, _core
 from ._version import __version__
 
 __all__ = ["eof", "eemd", "find_latitude"]
 
 _LAT_UNITS = {"degrees_north", "degree_north", "degree_n", "degrees_n", "degreen", "degreesn"}
 _LAT_NAMES = ("lat", "latitude", "nav_lat", "lats", "xlat")
+# lat, latitude, nav_lat, then a suffix: lat2d, lat_rho, nav_lat_grid_T; not latent_heat.
+_LAT_PATTERN = re.compile(r"(nav_)?lat(itude)?([_\d].*)?", re.IGNORECASE)
+_LON_UNITS = {"degrees_east", "degree_east", "degree_e", "degrees_e", "degreee", "degreese"}
+_LON_PATTERN = re.compile(r"(nav_)?lon(gitude)?([_\d].*)?", re.IGNORECASE)
+_NOT_COORDINATE = re.compile(r"bnds|bounds|vert", re.IGNORECASE)
 
 
 def _check_dataarray(da, dim):
@@ -27,23 +33,87 @@ def _check_dataarray(da, dim):
                          f"its dimensions are {', '.join(map(str, da.dims)) or 'none'}")
 
 
+def _cf_latitude(var):
+    units = str(var.attrs.get("units", "")).strip().lower()
+    return units in _LAT_UNITS or var.attrs.get("standard_name") == "latitude"
+
+
+def _latitude_name(var):
+    name = str(var.name)
+    return name.lower() in _LAT_NAMES or (_LAT_PATTERN.fullmatch(name) is not None
+                                          and not _NOT_COORDINATE.search(name))
+
+
+def is_latitude(var):
+    """True when var looks like a latitude, by CF attributes or by name."""
+    return _cf_latitude(var) or _latitude_name(var)
+
+
+def is_longitude(var):
+    """True when var looks like a longitude, by CF attributes or by name."""
+    units = str(var.attrs.get("units", "")).strip().lower()
+    name = str(var.name)
+    return units in _LON_UNITS or var.attrs.get("standard_name") == "longitude" or (
+        _LON_PATTERN.fullmatch(name) is not None and not _NOT_COORDINATE.search(name))
+
+
+def cell_measure_name(da):
+    """The variable named by da's ``cell_measures = "area: NAME"``, or None."""
+    text = da.attrs.get("cell_measures", da.encoding.get("cell_measures", ""))
+    words = str(text).replace(":", ": ").split()
+    for key, value in zip(words, words[1:]):
+        if key == "area:":
+            return value
+    return None
+
+
 def find_latitude(da, dims=None):
     """The latitude coordinate of ``da``, or None.
 
-    Looked up among the coordinates lying on ``dims`` (default all of da's
-    dimensions): first by CF attributes (units degrees_north or
-    standard_name latitude), then by name (lat, latitude, nav_lat, ...).
+    Looked up among the 1-D and 2-D coordinates lying on ``dims`` (default
+    all of da's dimensions), in this order: by CF attributes (units
+    degrees_north or standard_name latitude); among the variables named in
+    da's ``coordinates`` attribute, by name or long_name; by name (lat,
+    latitude, nav_lat, lats, xlat, or a name beginning with lat or nav_lat
+    such as lat2d or nav_lat_grid_T).
+
+    A latitude variable that is not on its own dimension (``lat(latitude)``)
+    is a coordinate only when the DataArray is taken from a Dataset in which
+    it is one: ``ds.set_coords(["lat"])["sst"]``.
     """
     dims = set(da.dims if dims is None else dims)
-    coords = [c for c in da.coords.values() if c.dims and set(c.dims) <= dims]
-    for c in coords:
-        units = str(c.attrs.get("units", "")).strip().lower()
-        if units in _LAT_UNITS or c.attrs.get("standard_name") == "latitude":
-            return c
-    for c in coords:
-        if str(c.name).lower() in _LAT_NAMES:
-            return c
+    coords = [c for c in da.coords.values() if 1 <= c.ndim <= 2 and set(c.dims) <= dims]
+    listed = str(da.attrs.get("coordinates", da.encoding.get("coordinates", ""))).split()
+    for test in (_cf_latitude,
+                 lambda c: str(c.name) in listed and (
+                     _latitude_name(c) or "latitude" in str(c.attrs.get("long_name", "")).lower()),
+                 _latitude_name):
+        for c in coords:
+            if test(c):
+                return c
     return None
+
+
+def find_cell_area(da, dims=None):
+    """The coordinate named by da's ``cell_measures = "area: NAME"``, or None.
+
+    Warns (UserWarning) when the attribute names a variable that is not a
+    coordinate on ``dims``: take the DataArray from a Dataset in which it is
+    one, ``ds.set_coords([NAME])[VAR]``.
+    """
+    name = cell_measure_name(da)
+    if name is None:
+        return None
+    dims = set(da.dims if dims is None else dims)
+    area = da.coords.get(name)
+    if area is None or not area.dims or not set(area.dims) <= dims:
+        warnings.warn(f"{da.name or 'the field'} names its cell areas {name!r} "
+                      "(cell_measures), which is not a coordinate on its space dimensions; "
+                      f"the weights come from the latitude. Take the field from a Dataset with "
+                      f"ds.set_coords([{name!r}]) to weight by cell area", UserWarning,
+                      stacklevel=4)
+        return None
+    return area
 
 
 def _space_array(template, values, what):
@@ -64,16 +134,21 @@ def _weights(da, dim, weights):
     if isinstance(weights, str):
         if weights.lower() != "coslat":
             raise ValueError(f"weights must be 'coslat', None or a DataArray, not {weights!r}")
+        area = find_cell_area(da, space)
+        if area is not None:
+            return _space_array(template, area.astype(np.float64), "the cell areas"), \
+                f"cell areas from {area.name} (cell_measures); data multiplied by their " \
+                "square root"
         lat = find_latitude(da, space)
         if lat is None:
             raise ValueError(
                 f"weights='coslat' needs a latitude coordinate on {space}, and none was found "
                 "(units degrees_north, standard_name latitude, or a name such as 'lat'); "
+                "a latitude variable that is not on its own dimension must be made a "
+                "coordinate (ds.set_coords(['lat'])); "
                 "pass weights=None (--weights none on the command line) for unweighted EOFs, "
                 "or your own weights as a DataArray")
-        w = np.clip(np.cos(np.deg2rad(lat.astype(np.float64))), 0.0, None)
-        return _space_array(template, w, "the latitude"), \
-            f"cos(latitude) from coordinate {lat.name}; data multiplied by its square root"
+        return _coslat(template, lat)
     if isinstance(weights, xr.DataArray):
         extra = set(weights.dims) - set(space)
         if extra:
@@ -83,6 +158,27 @@ def _weights(da, dim, weights):
         return _space_array(template, weights.astype(np.float64), "weights"), \
             f"weights from {name}; data multiplied by their square root"
     raise TypeError(f"weights must be 'coslat', None or a DataArray, not {type(weights).__name__}")
+
+
+def _coslat(template, lat):
+    """(cos(latitude) on the template, weighting text); ValueError for
+    latitudes outside [-90, 90], which are not degrees of latitude."""
+    values = np.asarray(lat.values, np.float64)
+    finite = values[np.isfinite(values)]
+    if finite.size and np.abs(finite).max() > 90.0 * (1 + 1e-6):
+        raise ValueError(
+            f"the latitude {lat.name} holds values from {finite.min():g} to {finite.max():g}, "
+            "outside [-90, 90] degrees: fix its values or units, or give the weights "
+            "(weights=None or a DataArray; --weights none on the command line)")
+    w = np.clip(np.cos(np.deg2rad(lat.astype(np.float64))), 0.0, None)
+    text = f"cos(latitude) from coordinate {lat.name}; data multiplied by its square root"
+    if lat.ndim == 2:
+        warnings.warn(f"weights are cos(latitude) per point from the 2-D latitude {lat.name}; "
+                      "where the grid is not regular in latitude and longitude, cell areas "
+                      "weight better (cell_measures = \"area: VAR\")", UserWarning, stacklevel=4)
+        text = f"cos(latitude) per point from the 2-D coordinate {lat.name}; data multiplied " \
+            "by its square root"
+    return _space_array(template, w, "the latitude"), text
 
 
 def _units(da):
@@ -124,10 +220,25 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
         Number of modes.
     weights : 'coslat', None or DataArray
         Point weights (not their square roots: the data are multiplied by
-        sqrt(weights)). 'coslat' takes cos(latitude) from the latitude
-        coordinate, found by CF attributes (units degrees_north,
-        standard_name latitude) and then by name; ValueError when there is
-        none. A DataArray is broadcast over the space dimensions.
+        sqrt(weights)). 'coslat' looks for the weights among da's
+        coordinates on the space dimensions, in this order:
+
+        1. the cell areas named by ``cell_measures = "area: VAR"``, the
+           only right weights on curvilinear, rotated or projected grids;
+        2. cos(latitude) of the latitude found by :func:`find_latitude`:
+           units degrees_north or standard_name latitude, a variable named
+           in the ``coordinates`` attribute, then a name such as lat,
+           latitude, lat2d or nav_lat. A 2-D latitude gives cos(latitude)
+           per point, with a UserWarning that cell areas are better where
+           the grid is not regular.
+
+        Descending latitudes are fine; latitudes outside [-90, 90] raise
+        ValueError, as does finding neither. The ``weighting`` attribute of
+        the result says which was used. Variables that xarray does not make
+        coordinates, such as a 1-D ``lat(latitude)`` not on its own
+        dimension or the cell area variable, must be made coordinates before
+        the field is taken: ``ds.set_coords(["lat", "areacello"])["sst"]``.
+        A DataArray is broadcast over the space dimensions.
     center, correlation, ddof, n_eff, threads
         As for :func:`geomodes.eof`.
 
