@@ -5,16 +5,27 @@
   its North error) and the PC series beneath.
 - :func:`pattern_series_figure`: the same from a pattern file and a separate
   series file whose axes are known by position only.
-- :func:`eemd_figure`: the components of one point of a ``geomodes eemd`` file.
+- :func:`eemd_figure`: the components of one point of a ``geomodes eemd``
+  file, each mode labelled with its mean period.
+
+Fields on latitude and longitude are drawn as maps (cartopy, PlateCarree,
+coastlines from the GSHHS coarse shapes shipped with cartopy's data, so
+nothing is downloaded); missing points are grey.
 """
+import logging
+import re
+
 import numpy as np
+from matplotlib.colors import ListedColormap
 from matplotlib.figure import Figure
 
+from . import _api
 from .xarray import find_latitude
 
 __all__ = ["eof_figure", "pattern_series_figure", "eemd_figure", "figure_for"]
 
 MAX_MAPS = 4
+MISSING_GREY = "0.75"
 _LON_UNITS = {"degrees_east", "degree_east", "degree_e", "degrees_e", "degreee", "degreese"}
 
 
@@ -32,18 +43,103 @@ def _symmetric_limit(fields):
     return top if top > 0 else 1.0
 
 
-def _draw_maps(fig, grid, maps, x, y, titles, xlabel, ylabel):
-    """One map per entry of maps (k, ny, nx) on the first row(s) of grid."""
+def _is_cyclic(lon):
+    """Whether the 1-D longitudes are evenly spaced and cover 360 degrees."""
+    if lon.ndim != 1 or lon.size < 3:
+        return False
+    step = np.diff(lon)
+    return bool(np.allclose(step, step[0], rtol=1e-4, atol=0)
+                and abs(abs(step[0]) * lon.size - 360.0) < 1e-3 * abs(step[0]))
+
+
+def _draw_field(ax, x, y, field, **where):
+    """The field on ax, centred on zero, missing points grey; the mesh.
+
+    The grey is a layer of its own beneath the mesh rather than the
+    colormap's bad colour: cartopy masks the cells of a mesh that wrap
+    around the map, and a bad colour that is not transparent would paint
+    them over.
+    """
+    data = np.ma.masked_invalid(field)
+    if np.ma.getmaskarray(data).any():
+        missing = np.ma.masked_array(np.zeros(data.shape), mask=~np.ma.getmaskarray(data))
+        ax.pcolormesh(x, y, missing, cmap=ListedColormap([MISSING_GREY]), shading="auto",
+                      **where)
+    limit = _symmetric_limit(field)
+    return ax.pcolormesh(x, y, data, cmap="RdBu_r", vmin=-limit, vmax=limit, shading="auto",
+                         **where)
+
+
+def _coastlines():
+    """The GSHHS coarse coastlines, read now.
+
+    Scale c level 1 is the only one in cartopy's data package: any other
+    scale, or ax.coastlines(), would download. Reading the shapes warns
+    through the shapefile logger about a few rings drawn the other way
+    round, harmless for lines; they are read here, where that is silenced,
+    and cartopy keeps them for the drawing.
+    """
+    import cartopy.feature as cfeature
+
+    feature = cfeature.GSHHSFeature(scale="c", levels=[1])
+    logger = logging.getLogger("shapefile")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        next(iter(feature.geometries()), None)
+    finally:
+        logger.setLevel(level)
+    return feature
+
+
+def _draw_map(fig, cell, field, lon, lat):
+    """A cartopy map of field (ny, nx) on 1-D or 2-D (ny, nx) lon and lat."""
+    import cartopy.crs as ccrs
+    from cartopy.util import add_cyclic_point
+
+    # Jumps of 360 along a row (a grid across the date line) would stretch
+    # cells over the whole map.
+    lon = np.unwrap(np.asarray(lon, np.float64), period=360.0, axis=-1)
+    middle = 0.5 * (np.nanmin(lon) + np.nanmax(lon))
+    ax = fig.add_subplot(cell, projection=ccrs.PlateCarree(central_longitude=middle))
+    if lat.ndim == 1 and _is_cyclic(lon):
+        field, lon = add_cyclic_point(field, coord=lon)
+    mesh = _draw_field(ax, lon, lat, field, transform=ccrs.PlateCarree())
+    ax.add_feature(_coastlines(), linewidth=0.5)
+    grid = ax.gridlines(draw_labels=True, linewidth=0.3, color="0.4", alpha=0.6)
+    grid.top_labels = grid.right_labels = False
+    grid.xlabel_style = grid.ylabel_style = {"size": 7}
+    return ax, mesh
+
+
+def _draw_maps(fig, grid, maps, places, titles, xlabel, ylabel):
+    """One map per entry of maps (k, ny, nx) on the first row(s) of grid:
+    a cartopy map for geographic places, else plain axes with the labels."""
     columns = min(len(maps), 2)
     for k, field in enumerate(maps):
-        ax = fig.add_subplot(grid[k // columns, k % columns])
-        limit = _symmetric_limit(field)
-        mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap="RdBu_r",
-                             vmin=-limit, vmax=limit, shading="auto")
+        cell = grid[k // columns, k % columns]
+        if places.geographic:
+            ax, mesh = _draw_map(fig, cell, field, places.x, places.y)
+        else:
+            ax = fig.add_subplot(cell)
+            mesh = _draw_field(ax, places.x, places.y, field)
+            ax.set_xlabel(xlabel)
+            ax.set_ylabel(ylabel)
         ax.set_title(titles[k], fontsize=10)
-        ax.set_xlabel(xlabel)
-        ax.set_ylabel(ylabel)
         fig.colorbar(mesh, ax=ax, shrink=0.85)
+
+
+class _Places:
+    """Where a field's cells are: x and y, and whether they are longitude
+    and latitude."""
+
+    def __init__(self, x, y, geographic):
+        self.x, self.y, self.geographic = np.asarray(x), np.asarray(y), geographic
+
+
+def _plausible_latitude(lat):
+    finite = lat[np.isfinite(lat)]
+    return finite.size > 0 and np.abs(finite).max() <= 90.5
 
 
 def _layout(n_maps):
@@ -65,14 +161,30 @@ def _draw_series(fig, grid_cell, t, series, labels, xlabel):
     np.atleast_1d(axes)[-1].set_xlabel(xlabel)
 
 
-def _space_xy(da, dims):
-    """x and y values and labels for the last two space dimensions."""
+def _space_places(da, dims):
+    """_Places and axis labels for the last two space dimensions of da.
+
+    A map where da has latitude and longitude on them: 1-D along y and x
+    (a regular grid), or both 2-D on (y, x) (a curvilinear grid). Otherwise
+    the plain axis values.
+    """
     ydim, xdim = dims[-2], dims[-1]
+    lat, lon = find_latitude(da, dims[-2:]), _find_longitude(da, dims[-2:])
+    if lat is not None and lon is not None:
+        if lat.dims == (ydim,) and lon.dims == (xdim,):
+            lon_v, lat_v = lon.values, lat.values
+        elif set(lat.dims) == set(lon.dims) == {ydim, xdim}:
+            lon_v, lat_v = lon.transpose(ydim, xdim).values, lat.transpose(ydim, xdim).values
+        else:
+            lon_v = lat_v = None
+        if lat_v is not None and _plausible_latitude(lat_v) and np.isfinite(lon_v).all():
+            return _Places(lon_v, lat_v, True), None, None
     xc = da.coords[xdim] if xdim in da.coords else None
     yc = da.coords[ydim] if ydim in da.coords else None
     x = xc.values if xc is not None else np.arange(da.sizes[xdim])
     y = yc.values if yc is not None else np.arange(da.sizes[ydim])
-    return x, y, _axis_label(xc, f"longitude ({xdim})"), _axis_label(yc, f"latitude ({ydim})")
+    return (_Places(x, y, False), _axis_label(xc, f"longitude ({xdim})"),
+            _axis_label(yc, f"latitude ({ydim})"))
 
 
 def eof_figure(ds, n_maps=MAX_MAPS):
@@ -93,8 +205,8 @@ def eof_figure(ds, n_maps=MAX_MAPS):
     if len(space) >= 2:
         extra = {d: 0 for d in space[:-2]}
         maps = eofs.isel(mode=slice(0, n), **extra).transpose("mode", *space[-2:])
-        x, y, xlabel, ylabel = _space_xy(maps, space)
-        _draw_maps(fig, grid, maps.values, x, y, titles, xlabel, ylabel)
+        places, xlabel, ylabel = _space_places(maps, space[-2:])
+        _draw_maps(fig, grid, maps.values, places, titles, xlabel, ylabel)
     else:
         for k in range(n):
             ax = fig.add_subplot(grid[k // 2, k % 2])
@@ -142,7 +254,10 @@ def pattern_series_figure(patterns_ds, series_ds, n_maps=MAX_MAPS):
     titles = [f"EOF {k + 1}" + (f": {percent[k]:.1f} % of the variance"
                                 if percent is not None else "") for k in range(n)]
     fig, grid, rows = _layout(n)
-    _draw_maps(fig, grid, cube.values[:n], lon, lat, titles, "longitude", "latitude")
+    geographic = (lon_dim in cube.coords and lat_dim in cube.coords and lon.ndim == lat.ndim == 1
+                  and _plausible_latitude(lat) and np.isfinite(lon).all())
+    _draw_maps(fig, grid, cube.values[:n], _Places(lon, lat, geographic), titles,
+               "longitude", "latitude")
     time_dim = table.dims[0]
     t = axis_values(table, time_dim)
     _draw_series(fig, grid[rows, :], t, table.values[:, :n].T,
@@ -150,12 +265,15 @@ def pattern_series_figure(patterns_ds, series_ds, n_maps=MAX_MAPS):
     return fig
 
 
-def _find_longitude(da):
-    for c in da.coords.values():
+def _find_longitude(da, dims=None):
+    """The longitude coordinate of da on dims (default all), or None."""
+    dims = set(da.dims if dims is None else dims)
+    coords = [c for c in da.coords.values() if c.dims and set(c.dims) <= dims]
+    for c in coords:
         units = str(c.attrs.get("units", "")).strip().lower()
         if units in _LON_UNITS or c.attrs.get("standard_name") == "longitude":
             return c
-    for c in da.coords.values():
+    for c in coords:
         if str(c.name).lower() in ("lon", "longitude", "nav_lon", "lons", "xlon"):
             return c
     return None
@@ -167,7 +285,7 @@ def _eemd_point(da, dim, point):
     if not space:
         return {}
     if point is not None:
-        lat, lon = find_latitude(da, space), _find_longitude(da)
+        lat, lon = find_latitude(da, space), _find_longitude(da, space)
         if lat is None or lon is None:
             raise ValueError("--point needs latitude and longitude coordinates in the file")
         lat_b, lon_b = np.broadcast_arrays(*[
@@ -177,7 +295,9 @@ def _eemd_point(da, dim, point):
         distance = (lat_b - point[0]) ** 2 + (dlon * np.cos(np.deg2rad(point[0]))) ** 2
         flat = int(np.nanargmin(distance))
     else:
-        finite = np.isfinite(da.isel(component=0).transpose(dim, *space).values).all(axis=0)
+        # Steps with no value at the record's ends are NaN at every point:
+        # the first point with the most values.
+        finite = np.isfinite(da.isel(component=0).transpose(dim, *space).values).sum(axis=0)
         if not finite.any():
             raise ValueError("every point of the file is NaN")
         flat = int(np.argmax(finite))
@@ -185,8 +305,58 @@ def _eemd_point(da, dim, point):
     return {d: int(i) for d, i in zip(space, index)}
 
 
+def _record_length(coord, n):
+    """(length, unit) of a record of n samples along coord (None: no
+    coordinate): n times the mean step, in the coordinate's units."""
+    if coord is not None and n >= 2:
+        t = coord.values
+        if np.issubdtype(t.dtype, np.datetime64):
+            span, unit = (t[-1] - t[0]) / np.timedelta64(1, "D"), "days"
+        elif np.issubdtype(t.dtype, np.number):
+            units = str(coord.attrs.get("units", "")).strip()
+            span, unit = float(t[-1] - t[0]), re.split(r"\s+since\s", units, flags=re.I)[0]
+        else:
+            span = np.nan
+        if np.isfinite(span) and span != 0:
+            return abs(span) * n / (n - 1), unit
+    return float(n), "samples"
+
+
+def _period_text(period, unit):
+    if np.isinf(period):
+        return "no maximum"
+    if not np.isfinite(period):
+        return ""
+    number = f"{period:.0f}" if period >= 100 else f"{period:.3g}"
+    return f"period ≈ {number} {unit}".rstrip()
+
+
+def _mean_period_labels(series, dim):
+    """For each mode of series (component, dim): its mean period as text.
+
+    The record is the span of samples with a value (steps with none at the
+    ends are NaN); the components are the input, the modes, the residue.
+    """
+    values = series.values
+    finite = np.flatnonzero(np.isfinite(values).all(axis=0))
+    texts = [""] * values.shape[0]
+    if values.shape[0] < 3 or finite.size < 2:
+        return texts
+    first, last = finite[0], finite[-1] + 1
+    coord = series.coords[dim].isel({dim: slice(first, last)}) if dim in series.coords else None
+    length, unit = _record_length(coord, last - first)
+    periods = _api.mean_period(values[1:-1, first:last], length)
+    texts[1:-1] = [_period_text(p, unit) for p in periods]
+    return texts
+
+
 def eemd_figure(da, point=None):
-    """Figure of the components of one point of a :func:`geomodes.xarray.eemd` result."""
+    """Figure of the components of one point of a :func:`geomodes.xarray.eemd` result.
+
+    Each mode is labelled with its mean period: the record length over the
+    mode's number of maxima, in the units of the time coordinate (samples
+    without one).
+    """
     dim = [d for d in da.dims if d != "component"][-1]
     tdims = [d for d in da.dims if d != "component"]
     if "time" in tdims:
@@ -199,13 +369,14 @@ def eemd_figure(da, point=None):
         names = str(da["component"].attrs["names"]).split(", ")
     else:
         names = [f"component {c}" for c in da["component"].values]
+    periods = _mean_period_labels(series, dim)
     count = series.sizes["component"]
     fig = Figure(figsize=(10, 1.4 * count + 1), layout="constrained")
     axes = fig.subplots(count, 1, sharex=True)
     t = series[dim].values if dim in series.coords else np.arange(series.sizes[dim])
-    for ax, values, name in zip(np.atleast_1d(axes), series.values, names):
+    for ax, values, name, period in zip(np.atleast_1d(axes), series.values, names, periods):
         ax.plot(t, values, linewidth=1.0)
-        ax.set_ylabel(str(name), fontsize=8)
+        ax.set_ylabel(f"{name}\n{period}" if period else str(name), fontsize=8)
     where = ", ".join(f"{d}={da[d].values[i]}" if d in da.coords else f"{d}={i}"
                       for d, i in index.items())
     fig.suptitle(f"EEMD of {da.name}" + (f" at {where}" if where else ""))
