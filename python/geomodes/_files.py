@@ -310,7 +310,7 @@ def promote_coordinates(ds, name, dim="time"):
     if measure in ds.data_vars and set(ds[measure].dims) <= space:
         promote.append(measure)
     for other, v in ds.data_vars.items():
-        if other != name and v.dims and set(v.dims) <= space and v.ndim <= 2 \
+        if other != name and set(v.dims) <= space and v.ndim <= 2 \
                 and (is_latitude(v) or is_longitude(v)):
             promote.append(other)
     return ds.set_coords(promote) if promote else ds

@@ -37,7 +37,8 @@ def _field_options(p, modes, dim_help):
                    help="a netCDF file, or a quoted glob ('sst_*.nc') of files joined along "
                         "the time dimension in time order")
     p.add_argument("variable", metavar="VAR", nargs="+", action=_OneField,
-                   help="the variable to analyse (several for multivariate analyses)")
+                   help="the variable to analyse (eof and eemd take one; several are for "
+                        "multivariate analyses)")
     p.add_argument("--with", dest="with_field", nargs=2, metavar=("INPUT2", "VAR2"),
                    action=_OneField, help="the second field of a two-field analysis")
     p.add_argument("-o", "--output", metavar="OUT.nc", required=True)
@@ -108,7 +109,8 @@ def _parser():
     p = commands.add_parser("eof", help="EOF analysis of a variable")
     _field_options(p, modes=10, dim_help="time dimension (time)")
     p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
-                   help="point weights (coslat)")
+                   help="point weights: coslat takes the cell areas that the variable's "
+                        "cell_measures names, else cos(latitude) (coslat)")
     p.add_argument("--no-center", dest="center", action="store_false",
                    help="keep each point's time mean")
     p.add_argument("--correlation", action="store_true", help="standardise each point")

@@ -70,7 +70,7 @@ def cell_measure_name(da):
 def find_latitude(da, dims=None):
     """The latitude coordinate of ``da``, or None.
 
-    Looked up among the 1-D and 2-D coordinates lying on ``dims`` (default
+    Looked up among the coordinates of at most 2 dimensions on ``dims`` (default
     all of da's dimensions), in this order: by CF attributes (units
     degrees_north or standard_name latitude); among the variables named in
     da's ``coordinates`` attribute, by name or long_name; by name (lat,
@@ -82,7 +82,7 @@ def find_latitude(da, dims=None):
     it is one: ``ds.set_coords(["lat"])["sst"]``.
     """
     dims = set(da.dims if dims is None else dims)
-    coords = [c for c in da.coords.values() if 1 <= c.ndim <= 2 and set(c.dims) <= dims]
+    coords = [c for c in da.coords.values() if c.ndim <= 2 and set(c.dims) <= dims]
     listed = str(da.attrs.get("coordinates", da.encoding.get("coordinates", ""))).split()
     for test in (_cf_latitude,
                  lambda c: str(c.name) in listed and (

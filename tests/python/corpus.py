@@ -110,7 +110,6 @@ def write(folder):
     hgt = _simple(folder, "hgt_months.nc", 30, LAT6, LON8, 1,
                   "months since 1958-1-1 00:00:00", var="HGT",
                   var_attrs={"units": "m", "long_name": "geopotential height"})
-    hgt.time = np.arange(30) * 30.0 + 15.0
     files["months_since"] = hgt
 
     # A 4-D temperature whose times lie beyond numpy's dates.
