@@ -143,7 +143,8 @@ def test_eemd_of_files_matches_each_point_in_memory(files, tmp_path, capsys, cas
             continue
         # The documented rule: the point at flat position p takes seed
         # 1 + (seed - 1 + p) mod 2147483562.
-        truth = geomodes.eemd(series[:, p], 2, ensemble_size=2, seed=1 + (SEED - 1 + p) % 2147483562)
+        seed = 1 + (SEED - 1 + p) % 2147483562
+        truth = geomodes.eemd(series[:, p], 2, ensemble_size=2, seed=seed)
         np.testing.assert_array_equal(got[:, :, p].T, truth)
 
 
