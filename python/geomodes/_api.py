@@ -45,9 +45,18 @@ def _in_dask_worker():
     return True
 
 
+def usable_cores():
+    """The cores this process may run on: its affinity mask, which
+    taskset, Slurm and container CPU sets narrow."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _threads(threads):
     if threads is None:
-        return 1 if _in_dask_worker() else (os.cpu_count() or 1)
+        return 1 if _in_dask_worker() else usable_cores()
     threads = _int(threads, "threads")
     if threads < 1:
         raise ValueError(f"threads must be at least 1, not {threads}")
@@ -331,8 +340,9 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
         Number of independent samples for the North error; default the number
         of time steps analysed.
     threads : int, optional
-        Threads for the core's kernels; default os.cpu_count(), or 1 inside
-        a Dask worker. The result does not depend on it.
+        Threads for the core's kernels; default the cores this process may
+        use (``os.sched_getaffinity``), or 1 inside a Dask worker. The
+        result does not depend on it.
 
     Returns
     -------

@@ -20,24 +20,18 @@ import dask
 import dask.array as dsa
 import numpy as np
 
-from . import _api, _core
+from . import _api, _core, _signals
 
 # Products summed SPLIT_EVERY at a time, in chunk order: the tree, hence the
 # bits of the sum, depend on the chunking only, never on the workers.
 SPLIT_EVERY = 8
 
-_show_progress = False
 
-
-@contextlib.contextmanager
 def progress_bars(show=True):
-    """Show a progress bar on standard error for each pass computed inside."""
-    global _show_progress
-    before, _show_progress = _show_progress, show
-    try:
-        yield
-    finally:
-        _show_progress = before
+    """Show a progress bar on standard error for each pass computed inside
+    (never with show False, only on a terminal with None, the default
+    outside)."""
+    return _signals.progress_bars(show)
 
 
 def _distributed_client():
@@ -54,14 +48,15 @@ def _distributed_client():
 def compute(tasks, desc):
     """dask.compute of a list of tasks, with a progress bar when asked."""
     client = _distributed_client()
+    show = _signals.show_progress()
     if client is None:
-        if not _show_progress:
+        if not show:
             return list(dask.compute(*tasks))
         from dask.diagnostics import ProgressBar
         with ProgressBar(out=sys.stderr):
             return list(dask.compute(*tasks))
     futures = client.compute(tasks)
-    if _show_progress:
+    if show:
         _task_bar(futures, client, desc)
     return client.gather(futures)
 
@@ -308,20 +303,19 @@ def cluster(scheduler=None, workers=None):
     ``scheduler`` or on a local cluster of ``workers`` processes."""
     from distributed import Client, LocalCluster
 
-    local = None
-    if scheduler is not None:
-        client = Client(scheduler)
-    else:
-        local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                             host="127.0.0.1", dashboard_address=None)
-        client = Client(local)
-    try:
-        with progress_bars():
-            yield client
-    finally:
-        client.close()
-        if local is not None:
-            local.close()
+    with contextlib.ExitStack() as stack:
+        where = scheduler
+        if scheduler is None:
+            _signals.start_resource_tracker()
+            # The workers' own folder, gone with them: none is left stale.
+            scratch = stack.enter_context(_signals.scratch_folder("geomodes-dask-"))
+            # No dashboard; the scheduler's HTTP server on a free port, not on
+            # 8787, which another cluster may hold (a warning then).
+            where = stack.enter_context(_signals.closing(LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=":0", scheduler_kwargs={"dashboard": False},
+                local_directory=scratch)))
+        yield stack.enter_context(_signals.closing(Client(where)))
 
 
 def chunk_points(da, dim, client, max_bytes=64 * 2**20):

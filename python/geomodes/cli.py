@@ -2,15 +2,18 @@
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
-only when complete, so a failed run leaves no output file behind.
+only when complete, so a failed run leaves no output file behind. SIGINT
+and SIGTERM end a run at any moment with one line, no file and no worker
+left: exit status 130, or death by SIGTERM. Progress bars show on a
+terminal only, unless --progress or --no-progress says otherwise.
 """
 import argparse
 import contextlib
 import os
 import sys
-import tempfile
 import warnings
 
+from . import _signals
 from ._version import __version__
 
 PROG = "geomodes"
@@ -130,7 +133,14 @@ def _parser():
     p.add_argument("-o", "--output", metavar="FIG.png", required=True)
     p.add_argument("--point", metavar="LAT,LON", type=_lat_lon,
                    help="EEMD file: the point to show (default the first with data)")
+    for p in commands.choices.values():
+        _progress_option(p)
     return top
+
+
+def _progress_option(p):
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show progress bars on standard error (default: only on a terminal)")
 
 
 def _cluster_options(p):
@@ -179,17 +189,17 @@ def write_atomically(path, write):
     """Call write(temporary_name) in path's folder, then rename to path."""
     folder = os.path.dirname(os.path.abspath(path))
     base = os.path.basename(path)
-    fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=os.path.splitext(base)[1],
-                               dir=folder)
-    os.close(fd)
-    try:
-        write(tmp)
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+    # Registered from its creation: an interrupted run removes it.
+    with _signals.temporary(folder, f".{base}.", os.path.splitext(base)[1]) as tmp:
+        try:
+            _signals.phase("writing")
+            write(tmp)
+            os.chmod(tmp, 0o666 & ~_umask())
+            _signals.commit(tmp, path)
+        except BaseException:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+            raise
 
 
 def _umask():
@@ -236,8 +246,10 @@ def _note(message, category, filename, lineno, file=None, line=None):
 def _with_notes(run):
     """run, showing each distinct warning it gives once, as one line."""
     def noted(args):
+        # The filters in force stay: "default" everywhere would bring back
+        # warnings that libraries silence (numpy's binary-size note, tornado's
+        # deprecations) on every run.
         with warnings.catch_warnings():
-            warnings.simplefilter("default")
             warnings.showwarning = _note
             return run(args)
     return noted
@@ -254,6 +266,7 @@ def _run_eof(args):
     _check_output(args.output)
     with _cluster(args) as client:
         da = _input_field(args, client)
+        _signals.phase("computing")
         result = gx.eof(da, dim=args.dim, n_modes=args.modes,
                         weights=None if args.weights == "none" else "coslat",
                         center=args.center, correlation=args.correlation)
@@ -270,6 +283,7 @@ def _run_eemd(args):
     _check_output(args.output)
     with _cluster(args) as client:
         da = _input_field(args, client)
+        _signals.phase("computing")
         result = _loaded(gx.eemd(da, dim=args.dim, n_modes=args.modes,
                                  ensemble_size=args.ensemble, noise_ratio=args.noise,
                                  seed=args.seed).to_dataset(name="eemd"), client)["eemd"]
@@ -324,7 +338,17 @@ def _run_plot(args):
 
 
 def main(argv=None):
-    """Run the command line; returns the exit status."""
+    """Run the command line; returns the exit status.
+
+    SIGINT ends it with status 130, SIGTERM by that signal, after removing
+    its files and workers. With argv None, as the program itself, the
+    handlers stay installed until the process ends.
+    """
+    with _signals.handled(restore=argv is not None):
+        return _main(argv)
+
+
+def _main(argv):
     try:
         args = _parser().parse_args(argv)
     except UsageError as err:
@@ -332,16 +356,15 @@ def main(argv=None):
         return 2
     run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "plot": _run_plot}[args.command])
     try:
-        run(args)
+        _signals.phase("reading")
+        with _signals.progress_bars(args.progress):
+            _signals.run(run, args)
     except CommandError as err:
         print(f"{PROG}: error: {err}", file=sys.stderr)
         return 1
     except MemoryError:
         print(f"{PROG}: error: out of memory", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
     except (ValueError, TypeError, KeyError, OSError, RuntimeError) as err:
         print(f"{PROG}: error: {_one_line(err)}", file=sys.stderr)
         return 1

@@ -12,6 +12,7 @@ import warnings
 import numpy as np
 import xarray as xr
 
+from . import _api, _core, _signals
 from ._version import __version__
 
 __all__ = ["eof", "eemd", "find_latitude"]
@@ -320,10 +321,9 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
 
 
 def _progress(total, progress):
-    if progress is None:
-        progress = sys.stderr.isatty()
     from tqdm import tqdm
-    return tqdm(total=total, disable=not progress, unit="point", desc="eemd", file=sys.stderr)
+    return tqdm(total=total, disable=not _signals.show_progress(progress), unit="point",
+                desc="eemd", file=sys.stderr)
 
 
 def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, *,
@@ -352,9 +352,11 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
         every point draws its own noise, and the result does not depend on
         how the field is split into calls or threads.
     threads : int, optional
-        Points decomposed at once; default os.cpu_count().
+        Points decomposed at once; default the cores this process may use
+        (``os.sched_getaffinity``), or 1 inside a Dask worker.
     progress : bool, optional
-        Show a progress bar; default only when standard error is a terminal.
+        Show a progress bar; default only when standard error is a terminal
+        (on the command line, as --progress/--no-progress say).
 
     Returns
     -------

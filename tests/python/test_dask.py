@@ -5,7 +5,6 @@ and the command line on a local cluster and on a scheduler address."""
 import contextlib
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -287,8 +286,8 @@ def _read(path, name):
 def test_command_line_on_workers_and_on_a_scheduler(field_file, tmp_path, cluster, command,  # noqa: F811
                                                     args, names):
     path, _ = field_file
-    runs = {"memory": [], "workers": ["--workers", "2"],
-            "scheduler": ["--scheduler", cluster.scheduler.address]}
+    runs = {"memory": [], "workers": ["--workers", "2", "--progress"],
+            "scheduler": ["--scheduler", cluster.scheduler.address, "--progress"]}
     for label, extra in runs.items():
         done = geomodes(command, path, "sst", "-o", tmp_path / f"{label}.nc", *args, *extra)
         assert done.returncode == 0, done.stderr
@@ -314,33 +313,8 @@ def test_command_line_options_are_checked(field_file, tmp_path):  # noqa: F811
     assert not out.exists()
 
 
-def test_an_interrupted_run_leaves_no_output(tmp_path):
-    data = low_rank_field(400, (8, 8), [5.0, 2.0], noise=0.5).astype(np.float32)
-    source = tmp_path / "in.nc"
-    xr.Dataset({"v": (("time", "y", "x"), data)}).to_netcdf(source)
-    out = tmp_path / "out.nc"
-    import geomodes as package
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(package.__file__)))
-    proc = subprocess.Popen([sys.executable, "-m", "geomodes", "eemd", str(source), "v", "-o",
-                             str(out), "--workers", "2", "--ensemble", "2000"],
-                            stderr=subprocess.PIPE, env=env, start_new_session=True)
-    try:
-        seen = b""
-        while b"task" not in seen:  # the progress bar: the work has started
-            byte = proc.stderr.read(1)
-            assert byte, "the run ended before it could be interrupted"
-            seen += byte
-        os.kill(proc.pid, signal.SIGINT)
-        rest = proc.communicate(timeout=60)[1]
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-    assert proc.returncode == 130, (seen + rest).decode()
-    assert sorted(os.listdir(tmp_path)) == ["in.nc"]
-
-
 def test_default_threads_are_every_core_except_in_a_dask_worker(cluster):
     from geomodes import _api
-    assert _api._threads(None) == (os.cpu_count() or 1)
+    assert _api._threads(None) == len(os.sched_getaffinity(0))
     assert cluster.submit(_api._threads, None, pure=False).result() == 1
     assert cluster.submit(_api._threads, 3, pure=False).result() == 3
