@@ -199,27 +199,30 @@ def _on_signal(signum, frame):
     for s in SIGNALS:
         signal.signal(s, signal.SIG_IGN)
     err = _silence()
-    # Held until the process ends: the work left running creates and
-    # renames no file from now on.
-    _lock.acquire()
-    _close_clusters()
-    _kill_children()
-    for path in _files:
-        with contextlib.suppress(OSError):
-            if os.path.isdir(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
-    line = f"{PROG}: interrupted\n"
-    if os.isatty(err):
-        line = "\r\x1b[K" + line  # over the progress bar or the echoed ^C
-    os.write(err, line.encode())
-    if signum == signal.SIGTERM:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
-        time.sleep(1)
-        os._exit(128 + signal.SIGTERM)
-    os._exit(130)
+    try:
+        # Held until the process ends: the work left running creates and
+        # renames no file from now on.
+        _lock.acquire()
+        _close_clusters()
+        _kill_children()
+        for path in _files:
+            with contextlib.suppress(OSError):
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
+    finally:
+        # Whatever the clean-up met, the run ends here.
+        line = f"{PROG}: interrupted\n"
+        if os.isatty(err):
+            line = "\r\x1b[K" + line  # over the progress bar or the echoed ^C
+        os.write(err, line.encode())
+        if signum == signal.SIGTERM:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(1)
+            os._exit(128 + signal.SIGTERM)
+        os._exit(130)
 
 
 def _silence():
@@ -251,7 +254,11 @@ def _children():
     multiprocessing resource tracker)."""
     me = os.getpid()
     found = []
-    for entry in os.listdir("/proc"):
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return found
+    for entry in entries:
         if not entry.isdigit():
             continue
         try:

@@ -100,7 +100,9 @@ def test_a_signal_ends_the_run_cleanly(folder, phase, signals, args):
     try:
         seen = _wait_for(reader, phase, proc)
         assert seen[0] == "reading"
-        for sig in signals:  # to the whole group, as a terminal does
+        for i, sig in enumerate(signals):  # to the whole group, as a terminal does
+            if i:
+                time.sleep(0.2)  # most likely amid the clean-up of the first
             os.killpg(proc.pid, sig)
         _, err = proc.communicate(timeout=60)
         gone = _session_gone(proc.pid)
@@ -108,6 +110,7 @@ def test_a_signal_ends_the_run_cleanly(folder, phase, signals, args):
         os.close(reader)
         if proc.poll() is None or not _session_gone(proc.pid):
             os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
     expected = 130 if signals[0] == signal.SIGINT else -signal.SIGTERM
     assert (proc.returncode, err) == (expected, INTERRUPTED)
     assert gone, "a process of the run outlived it"
