@@ -15,6 +15,7 @@ sends to the whole process group, which would otherwise print a traceback
 from each of them.
 """
 import contextlib
+import ctypes
 import logging
 import os
 import shutil
@@ -69,9 +70,11 @@ def run(work, *args):
     if not _installed:
         return work(*args)
     outcome = {}
+    _quiet_hdf5()
 
     def target():
         signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        _quiet_hdf5()
         try:
             outcome["value"] = work(*args)
         except BaseException as err:  # noqa: B036 - raised again in the main thread
@@ -84,6 +87,24 @@ def run(work, *args):
     if "error" in outcome:
         raise outcome.pop("error")
     return outcome.get("value")
+
+
+def _quiet_hdf5():
+    """Turn off HDF5's printing of its error stack in this thread.
+
+    netCDF turns it off only in the thread that opens the first file, and
+    HDF5 keeps the setting per thread: in any other thread, every attribute
+    netCDF looks for and does not find prints a dozen lines on fd 2.
+    """
+    import netCDF4  # noqa: F401 - loads the HDF5 library
+    with contextlib.suppress(OSError, ValueError):
+        with open("/proc/self/maps") as maps:
+            paths = {line.split()[-1] for line in maps if "/libhdf5" in line}
+        for path in paths:
+            if os.path.basename(path).startswith(("libhdf5.so", "libhdf5_serial.so")):
+                with contextlib.suppress(OSError, AttributeError):
+                    # H5Eset_auto2(H5E_DEFAULT, NULL, NULL); hid_t is 64 bits.
+                    ctypes.CDLL(path).H5Eset_auto2(ctypes.c_int64(0), None, None)
 
 
 @contextlib.contextmanager

@@ -160,3 +160,20 @@ def test_bad_input_gives_one_line_and_no_output(field_file, tmp_path, name, args
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     assert message in done.stderr
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_in_process_run_leaves_netcdf_quiet_in_the_calling_thread(field_file, tmp_path):
+    # The command's work runs in a thread of its own; a file opened
+    # afterwards in the caller's thread must not print HDF5's error stack.
+    path, _ = field_file
+    script = (
+        "import sys, xarray\n"
+        "from geomodes import cli\n"
+        f"assert cli.main(['eof', {str(path)!r}, 'sst', '-o', {str(tmp_path / 'o.nc')!r},"
+        " '-n', '2']) == 0\n"
+        f"xarray.open_dataset({str(tmp_path / 'o.nc')!r}).load()\n")
+    import geomodes as package
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(package.__file__)))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=env)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
