@@ -30,8 +30,10 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 # Seconds: between looks for a signal; given to the Dask client and
 # cluster to close, and to killed workers to go, before the process ends.
+# Together they keep a run's end within 1 s of the signal.
 _JOIN = 0.1
 _CLOSE = 0.5
+_REAP = 0.3
 
 _lock = threading.RLock()
 _files = set()    # temporaries and outputs of this run, removed on a signal
@@ -267,7 +269,7 @@ def _close_clusters():
     if _closing:
         closer = threading.Thread(target=close, daemon=True)
         closer.start()
-        closer.join(2 * _CLOSE)
+        closer.join(_CLOSE)
 
 
 def _children():
@@ -302,7 +304,7 @@ def _kill_children():
     for pid in children:
         with contextlib.suppress(OSError):
             os.kill(pid, signal.SIGKILL)
-    deadline = time.monotonic() + _CLOSE
+    deadline = time.monotonic() + _REAP
     for pid in children:
         while time.monotonic() < deadline:
             try:
