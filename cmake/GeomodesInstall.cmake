@@ -5,6 +5,7 @@
 #   <libdir>/cmake/geomodes/          find_package(geomodes): geomodes::eof, ::eemd, ::caller
 #   <libdir>/pkgconfig/               geomodes-eof.pc, geomodes-eemd.pc
 #   bin/                              eof_test, grid_example (GEOMODES_BUILD_PROGRAMS)
+#   share/doc/geomodes/               LICENSE
 # <libdir> is GNUInstallDirs' CMAKE_INSTALL_LIBDIR (lib/<multiarch> for /usr on Debian).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -28,6 +29,7 @@ install(TARGETS ${lib_targets} EXPORT geomodesTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${module_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/geomodes/obj)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(GEOMODES_BUILD_PROGRAMS)
   install(TARGETS eof_test grid_example RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -18,7 +18,7 @@ check_tree() {
   for f in include/eof/eof.h include/eemd/eemd.h include/eemd/eemd_core.h include/eof/eof_core.h include/caller/cppcall.h \
            "$2"/libeof.a "$2"/libeemd.a "$2"/libeemd_caller.a "$2"/libeof.so "$2"/libeemd.so \
            "$2"/cmake/geomodes/geomodesConfig.cmake "$2"/pkgconfig/geomodes-eof.pc \
-           "$2"/pkgconfig/geomodes-eemd.pc; do
+           "$2"/pkgconfig/geomodes-eemd.pc share/doc/geomodes/LICENSE; do
     [ -e "$prefix/$f" ] || { echo "missing from the install tree: $f"; exit 1; }
   done
   local m
@@ -44,6 +44,8 @@ check_tree() {
   for d in $(pkg-config --variable=libdir geomodes-eof geomodes-eemd); do
     [[ $(realpath "$d") == "$(realpath "$lib")" ]] || { echo "pkg-config libdir $d"; exit 1; }
   done
+  [[ $(pkg-config --variable=license geomodes-eof) == BSD-3-Clause ]]
+  grep -q 'geomodes_LICENSE "BSD-3-Clause"' "$lib/cmake/geomodes/geomodesConfig.cmake"
   gfortran "$src/examples/fortran_example.f90" -o "$out/fortran_example" \
     $(pkg-config --cflags --libs geomodes-eof geomodes-eemd)
   LD_LIBRARY_PATH=$lib "$out/fortran_example" >"$out/fortran.out"
