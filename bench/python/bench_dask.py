@@ -148,7 +148,7 @@ def eof(clients):
     def on_dask(w):
         def run():
             with on(clients[w]):
-                return gx.eof(xr.DataArray(held[w], dims=("time", "lat", "lon")), n_modes=10,
+                return gx.eof(xr.DataArray(held[w], dims=("time", "lat", "lon")), 10,
                               weights=None)
         return run
 

@@ -4,7 +4,11 @@ decomposition of geophysical fields.
 numpy interface
     :func:`eof`, :func:`eemd`, :class:`EOFResult`.
 xarray interface
-    :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays, CF results).
+    :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
+    result holds DataArrays and converts to and from CF-1.8 Datasets).
+Exceptions
+    :class:`NotFiniteError` (a ValueError): the products of the data
+    overflow or hold NaN or infinity where no pass looked.
 Command line
     ``geomodes eof|eemd|plot`` (also ``python3 -m geomodes``).
 
@@ -14,9 +18,10 @@ Python layer only converts, checks and rescales.
 import importlib
 
 from ._api import EOFResult, eemd, eof
+from ._core import NotFiniteError
 from ._version import __version__
 
-__all__ = ["EOFResult", "eemd", "eof", "__version__"]
+__all__ = ["EOFResult", "NotFiniteError", "eemd", "eof", "__version__"]
 
 
 def __getattr__(name):

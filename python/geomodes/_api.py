@@ -1,13 +1,16 @@
 """numpy interface: geomodes.eof and geomodes.eemd."""
+import dataclasses
 import math
 import operator
 import os
 import sys
 import warnings
+from typing import Any, ClassVar, Dict, Optional
 
 import numpy as np
 
 from . import _core
+from ._version import __version__
 
 # RAN2_'s first modulus is 2147483563: its seeds -1 .. -2147483562 start
 # distinct generators; -2147483563 and below do not.
@@ -180,121 +183,394 @@ def _as_samples_points(data, name):
     return x, space
 
 
+PC_SCALINGS = ("raw", "unit", "eigen")
+
+_PC_SCALING_TEXT = {
+    "raw": "pcs: weighted anomalies projected on the unit eigenvectors, in data units, "
+           "variance = eigenvalue; eofs: unit eigenvectors divided by the square root weights",
+    "unit": "pcs: raw pcs divided by sqrt(eigenvalue), unit variance; eofs: raw eofs "
+            "multiplied by sqrt(eigenvalue)",
+    "eigen": "pcs: raw pcs multiplied by sqrt(eigenvalue); eofs: raw eofs divided by "
+             "sqrt(eigenvalue)",
+}
+
+
+def check_pc_scaling(pc_scaling):
+    """pc_scaling, checked against the names it may take."""
+    if pc_scaling not in PC_SCALINGS:
+        raise ValueError(f"pc_scaling must be one of {', '.join(map(repr, PC_SCALINGS))}, "
+                         f"not {pc_scaling!r}")
+    return pc_scaling
+
+
+def pc_factors(eigenvalues, pc_scaling):
+    """What the raw PCs are multiplied by (and the raw EOFs divided by) for
+    pc_scaling: 1, 1 / sqrt(eigenvalue) or sqrt(eigenvalue) per mode."""
+    root = np.sqrt(np.asarray(eigenvalues, np.float64))
+    return {"raw": np.ones_like(root), "unit": 1.0 / root, "eigen": root}[pc_scaling]
+
+
+def eof_attrs(*, title, weighting, center, correlation, ddof, pc_scaling, history):
+    """The text attributes of an EOF result file (CF-1.8)."""
+    return {
+        "Conventions": "CF-1.8",
+        "title": title,
+        "source": f"geomodes {__version__}",
+        "geomodes_version": __version__,
+        "history": history,
+        "weighting": weighting,
+        "centering": center if isinstance(center, str) else
+        ("time mean removed at each point" if center else "none"),
+        "matrix": "correlation (each point standardised)" if correlation else "covariance",
+        "scaling": ("the field is mean + sum(pcs * eofs); " + _PC_SCALING_TEXT[pc_scaling]
+                    + f"; eigenvalues: variances of the raw pcs, dividing by n - {int(ddof)}"),
+        "sign_rule": SIGN_RULE,
+    }
+
+
+def _values(a):
+    """The numbers of a numpy array or a DataArray, as a numpy array."""
+    return None if a is None else np.asarray(getattr(a, "values", a))
+
+
+@dataclasses.dataclass(frozen=True, repr=False, eq=False)
 class EOFResult:
-    """Result of :func:`eof`.
+    """Result of :func:`geomodes.eof` and :func:`geomodes.xarray.eof`.
+
+    The arrays are numpy arrays from :func:`geomodes.eof` and DataArrays,
+    with the input's dimension names and coordinates, from
+    :func:`geomodes.xarray.eof` and :meth:`from_dataset`.
 
     Attributes
     ----------
-    eigenvalues : ndarray (n_modes,)
-        Variance of each PC series: s**2 / (n_time - ddof), s the singular
-        values of the centred, weighted data.
-    variance_fraction : ndarray (n_modes,)
+    eofs : array (mode, *space)
+        The patterns. With ``pc_scaling="raw"``, the unit eigenvectors v of
+        the weighted problem with the square-root weights divided out,
+        v / sqrt(w) (for ``correlation=True``, w includes the 1 / stdev**2
+        of each point); divided by the PC factor otherwise. NaN at points
+        left out.
+    pcs : array (time, mode)
+        The principal components. Raw: the weighted anomalies projected on
+        v, in data units, var(pcs[:, k]) = eigenvalues[k] with the same
+        ddof; ``"unit"`` divides them by sqrt(eigenvalues) (unit variance),
+        ``"eigen"`` multiplies them by it. NaN at the time steps left out.
+    eigenvalues : array (mode,)
+        Variance of each raw PC series: s**2 / (n_time - ddof), s the
+        singular values of the centred, weighted data.
+    variance_fraction : array (mode,)
         eigenvalues / total_variance, between 0 and 1.
-    patterns : ndarray (n_modes, *space)
-        The unit eigenvectors v of the weighted problem with the square-root
-        weights divided out, p = v / sqrt(w) (for ``correlation=True``, w
-        includes the 1 / stdev**2 of each point). NaN at points left out.
-    pcs : ndarray (time, n_modes)
-        The weighted anomalies projected on v, in data units; var(pcs[:, k])
-        = eigenvalues[k] with the same ddof.
+    north_error : array (mode,)
+        North et al. (1982) sampling error of the eigenvalues,
+        eigenvalues * sqrt(2 / n_eff).
+    mean : array (*space) or None
+        Mean removed at each point (NaN at points left out); None when not
+        centred.
+    sqrt_weights : array (*space)
+        Square roots of the point weights the anomalies were multiplied by
+        (divided by each point's standard deviation for
+        ``correlation=True``); NaN at points left out.
     total_variance : float
         Trace of the weighted covariance (or correlation) matrix, same units
         as the eigenvalues.
-    north_error : ndarray (n_modes,)
-        North et al. (1982) sampling error of the eigenvalues,
-        eigenvalues * sqrt(2 / n_eff).
-    mean : ndarray (*space) or None
-        Mean removed at each point (NaN at points left out); None when not
-        centred.
     n_eff : float
         Number of independent samples used for north_error.
-    sign_rule : str
-        How the sign of each pattern was chosen.
+    ddof : int
+        The eigenvalues divide by n_time - ddof.
+    pc_scaling : {'raw', 'unit', 'eigen'}
+        How pcs and eofs are scaled; mean + sum_k pcs[:, k] * eofs[k] is the
+        field in every case.
     empty_steps : ndarray of int
         Time steps that held no value at any point and were left out of the
         analysis; their PCs are NaN. Empty when there were none.
+    attrs : dict
+        Attributes of the dataset :meth:`to_dataset` makes (weighting,
+        centring, history, ...).
+    threads : int, optional
+        Threads for :meth:`project` and the maps; default as for
+        :func:`geomodes.eof`. The results do not depend on it.
 
-    Then data == mean + sum_k pcs[:, k] * patterns[k] (up to rounding), as
-    :meth:`reconstruct` computes.
+    Notes
+    -----
+    The sign of each mode: the entry of largest magnitude of each pattern is
+    positive (the first in flat C order among equal magnitudes); its PC is
+    flipped with it.
     """
 
-    sign_rule = SIGN_RULE
-    empty_steps = np.zeros(0, np.intp)
+    eofs: Any
+    pcs: Any
+    eigenvalues: Any
+    variance_fraction: Any
+    north_error: Any
+    mean: Any
+    sqrt_weights: Any
+    total_variance: float
+    n_eff: float
+    ddof: int = 1
+    pc_scaling: str = "raw"
+    empty_steps: np.ndarray = dataclasses.field(
+        default_factory=lambda: np.zeros(0, np.intp))
+    attrs: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    threads: Optional[int] = None
 
-    def __init__(self, eigenvalues, variance_fraction, patterns, pcs, total_variance,
-                 north_error, mean, n_eff, vectors, core_mean, sqrootweights, valid, threads):
-        self.eigenvalues = eigenvalues
-        self.variance_fraction = variance_fraction
-        self.patterns = patterns
-        self.pcs = pcs
-        self.total_variance = total_variance
-        self.north_error = north_error
-        self.mean = mean
-        self.n_eff = n_eff
-        self._vectors = vectors
-        self._core_mean = core_mean
-        self._sqrootweights = sqrootweights
-        self._valid = valid
-        self._threads = threads
-
-    def spread_over_steps(self, steps, nt):
-        """self with its PCs over all nt time steps, NaN at ``steps``, the
-        time steps left out."""
-        if len(steps):
-            self.pcs = with_steps(self.pcs, steps, nt)
-            self.empty_steps = np.asarray(steps, np.intp)
-        return self
+    sign_rule: ClassVar[str] = SIGN_RULE
 
     @property
-    def n_modes(self):
-        return self.eigenvalues.shape[0]
+    def n_modes(self) -> int:
+        return int(_values(self.eigenvalues).shape[0])
+
+    @property
+    def north_error_fraction(self):
+        """The North error as a fraction of the total variance, beside
+        :attr:`variance_fraction`."""
+        out = self.north_error / self.total_variance
+        if hasattr(out, "attrs"):
+            out.attrs = {"long_name": "North et al. (1982) sampling error of the variance "
+                                      "fraction", "units": "1"}
+        return out
 
     def __repr__(self):
-        fractions = ", ".join(f"{f:.3g}" for f in self.variance_fraction[:5])
+        fractions = ", ".join(f"{f:.3g}" for f in _values(self.variance_fraction)[:5])
         more = ", ..." if self.n_modes > 5 else ""
-        return (f"<geomodes.EOFResult: {self.n_modes} modes on space {self.patterns.shape[1:]}, "
-                f"variance fractions [{fractions}{more}]>")
+        return (f"<geomodes.EOFResult: {self.n_modes} modes on space "
+                f"{_values(self.eofs).shape[1:]}, variance fractions [{fractions}{more}]>")
 
-    def reconstruct(self, k=None):
-        """The field rebuilt from the k leading modes (all when None).
+    # -- conversions ----------------------------------------------------------
 
-        Returns an array shaped like the analysed data: the mean (when
-        centred) plus sum over the k modes of pcs * patterns. NaN at points
-        left out of the analysis.
+    def to_dataset(self):
+        """The result as a CF-1.8 xarray.Dataset, ready for ``to_netcdf``.
+
+        Variables ``eofs`` (mode, *space), ``pcs`` (time, mode),
+        ``eigenvalues``, ``variance_fraction``, ``north_error`` (mode),
+        ``mean`` (*space, when centred) and ``sqrt_weights`` (*space), which
+        :meth:`from_dataset` needs to :meth:`project` new data. A numpy
+        result gets the dimension names time, mode and space_0, space_1, ...
         """
-        k = self.n_modes if k is None else _int(k, "k")
-        if not 1 <= k <= self.n_modes:
-            raise ValueError(f"k must be between 1 and {self.n_modes}, not {k}")
-        space = self.patterns.shape[1:]
-        field = self.pcs[:, :k] @ self.patterns[:k].reshape(k, -1)
-        if self.mean is not None:
-            field += self.mean.reshape(1, -1)
-        return field.reshape((self.pcs.shape[0],) + space)
+        from .xarray import eof_dataset
+        return eof_dataset(self)
 
-    def project(self, new_data):
+    @classmethod
+    def from_dataset(cls, ds) -> "EOFResult":
+        """The result stored in ds, a Dataset from :meth:`to_dataset` or a
+        file written by ``geomodes eof`` (``xarray.open_dataset(path)``)."""
+        from .xarray import eof_result_from_dataset
+        return eof_result_from_dataset(cls, ds)
+
+    # -- what the patterns give ------------------------------------------------
+
+    def _modes(self, n_modes):
+        n_modes = self.n_modes if n_modes is None else _int(n_modes, "n_modes")
+        if not 1 <= n_modes <= self.n_modes:
+            raise ValueError(f"n_modes must be between 1 and {self.n_modes}, not {n_modes}")
+        return n_modes
+
+    def _space_shape(self):
+        return _values(self.eofs).shape[1:]
+
+    def _dims(self):
+        """(time dimension, space dimensions) of a DataArray result, else None."""
+        dims = getattr(self.pcs, "dims", None)
+        if dims is None:
+            return None
+        return dims[0], tuple(self.eofs.dims[1:])
+
+    def reconstruct(self, n_modes=None):
+        """The field rebuilt from the n_modes leading modes (all when None).
+
+        Returns an array shaped like the analysed data, (time, *space): the
+        mean (when centred) plus the sum over the modes of pcs * eofs; NaN at
+        points and time steps left out. A DataArray for a DataArray result.
+        """
+        k = self._modes(n_modes)
+        space = self._space_shape()
+        pcs = _values(self.pcs)
+        field = pcs[:, :k] @ _values(self.eofs)[:k].reshape(k, -1)
+        if self.mean is not None:
+            field += _values(self.mean).reshape(1, -1)
+        field = field.reshape((pcs.shape[0],) + space)
+        dims = self._dims()
+        if dims is None:
+            return field
+        import xarray as xr
+        coords = {**self.pcs.drop_vars("mode", errors="ignore").coords,
+                  **self.eofs.drop_vars("mode", errors="ignore").coords}
+        return xr.DataArray(field, dims=(dims[0], *dims[1]), coords=coords,
+                            name=self.attrs.get("source_variable"))
+
+    def _field(self, data, name, want_time=None):
+        """data as (time, points) float64 and the time dimension's
+        coordinates (a DataArray result) or None."""
+        dims = self._dims()
+        coords = None
+        if dims is not None and hasattr(data, "dims"):
+            missing = [d for d in dims[1] if d not in data.dims]
+            extra = [d for d in data.dims if d not in dims[1]]
+            if missing or len(extra) != 1:
+                raise ValueError(f"{name} must have the space dimensions {dims[1]} and one "
+                                 f"time dimension; it has {data.dims}")
+            data = data.transpose(extra[0], *dims[1])
+            coords = (extra[0], {c: v.variable for c, v in data.coords.items()
+                                 if v.dims == (extra[0],)})
+        x, space = _as_samples_points(_values(data), name)
+        if space != self._space_shape():
+            raise ValueError(f"{name} has space shape {space}; the eofs have "
+                             f"{self._space_shape()}")
+        if x.shape[0] < 1:
+            raise ValueError(f"{name} has no time steps")
+        if want_time is not None and x.shape[0] != want_time:
+            raise ValueError(f"{name} has {x.shape[0]} time steps; the pcs have {want_time}: "
+                             "give the field that was analysed")
+        return x, coords
+
+    def _by_time(self, values, coords, what):
+        """values (time, mode) as a DataArray when the result is one."""
+        dims = self._dims()
+        if dims is None:
+            return values
+        import xarray as xr
+        tdim, tcoords = coords if coords is not None else (dims[0], {})
+        return xr.DataArray(values, dims=(tdim, "mode"),
+                            coords={"mode": self.pcs["mode"].variable, **tcoords},
+                            attrs={"long_name": what})
+
+    def _by_space(self, values, what):
+        """values (mode, points) reshaped to (mode, *space), a DataArray
+        when the result is one."""
+        values = values.reshape((values.shape[0],) + self._space_shape())
+        if self._dims() is None:
+            return values
+        out = self.eofs.copy(data=values)
+        out.attrs = {"long_name": what}
+        return out
+
+    def _unit_vectors(self, k):
+        """The unit eigenvectors (k, points), 0 at points left out, and the
+        PC factors (k,)."""
+        factors = pc_factors(_values(self.eigenvalues)[:k], self.pc_scaling)
+        sqw = _values(self.sqrt_weights).reshape(-1)
+        valid = np.isfinite(sqw)
+        raw = _values(self.eofs)[:k].reshape(k, -1) * factors[:, None]
+        return np.where(valid, raw * np.where(valid, sqw, 0.0), 0.0), factors, valid
+
+    def project(self, new_data, n_modes=None):
         """PC series of another field on the same grid.
 
-        new_data is (time, *space) with the analysed field's space shape. It
-        is treated as the analysed data were: the same mean removed, the same
-        weights (and standardisation) applied, then projected on the unit
-        eigenvectors. Returns (time, n_modes); projecting the analysed data
-        gives :attr:`pcs` back.
+        Parameters
+        ----------
+        new_data : array_like (time, *space), or DataArray
+            The analysed field's space shape (a DataArray: its space
+            dimensions and one other). It is treated as the analysed data
+            were: the same mean removed, the same weights (and
+            standardisation) applied, then projected on the unit
+            eigenvectors.
+        n_modes : int, optional
+            The leading modes to project on; default all.
+
+        Returns
+        -------
+        array (time, mode)
+            In the scaling of :attr:`pcs`: projecting the analysed data gives
+            :attr:`pcs` back. A DataArray for a DataArray result.
         """
-        x, space = _as_samples_points(new_data, "new_data")
-        if space != self.patterns.shape[1:]:
-            raise ValueError(f"new_data has space shape {space}; the patterns have "
-                             f"{self.patterns.shape[1:]}")
-        if x.shape[0] < 1:
-            raise ValueError("new_data has no time steps")
-        present = _valid_points(x, space, weighted=self._valid)
-        missing = self._valid & ~present
+        k = self._modes(n_modes)
+        x, coords = self._field(new_data, "new_data")
+        vectors, factors, valid = self._unit_vectors(k)
+        space = self._space_shape()
+        present = _valid_points(x, space, weighted=valid)
+        missing = valid & ~present
         if missing.any():
             raise ValueError(f"{int(missing.sum())} points with data in the analysed field are "
                              "NaN in new_data; the first is at space index "
                              f"{_where(space, np.argmax(missing))}")
-        out = _core.project(x, self._core_mean, self._sqrootweights, self._vectors,
-                            self._threads)
-        return np.ascontiguousarray(out.T)
+        sqw = np.where(valid, _values(self.sqrt_weights).reshape(-1), 0.0)
+        mean = None if self.mean is None else \
+            np.where(valid, _values(self.mean).reshape(-1), 0.0)
+        out = _core.project(x, mean, sqw, vectors, _threads(self.threads))
+        pcs = np.ascontiguousarray(out.T) * factors
+        return self._by_time(pcs, coords, "principal components of new data")
+
+    def _maps(self, data, correlation):
+        pcs = _values(self.pcs)
+        x, _ = self._field(data, "data", want_time=pcs.shape[0])
+        kept = np.flatnonzero(np.isfinite(pcs).all(axis=1))
+        if kept.size <= self.ddof:
+            raise ValueError(f"the pcs hold only {kept.size} time steps with values")
+        if kept.size < x.shape[0]:
+            x = x[kept]
+        nt = x.shape[0]
+        nthreads = _threads(self.threads)
+        # The PCs at unit variance (the same ddof as the eigenvalues).
+        u = pcs[kept].T
+        u = u - u.mean(axis=1, keepdims=True)
+        u /= np.sqrt((u * u).sum(axis=1, keepdims=True) / (nt - self.ddof))
+        # A point with any NaN (land) or infinity gives NaN.
+        whole = np.isfinite(x).all(axis=0)
+        out = np.full((u.shape[0], x.shape[1]), np.nan)
+        if whole.any():
+            xw = x if whole.all() else np.ascontiguousarray(x[:, whole])
+            mean, stdev = _core.point_stats(xw, self.ddof, nthreads)
+            cov = _core.project_points(xw, mean, None, np.ascontiguousarray(u), nthreads)
+            cov /= nt - self.ddof
+            if correlation:
+                with np.errstate(all="ignore"):
+                    cov = np.where(stdev > 0, cov / stdev, np.nan)
+            out[:, whole] = cov
+        return out
+
+    def covariance_maps(self, data):
+        """The field regressed on each PC at unit variance.
+
+        Parameters
+        ----------
+        data : array_like (time, *space), or DataArray
+            A field on the analysed time steps and grid, as given (not
+            weighted), e.g. the analysed field itself or another variable.
+
+        Returns
+        -------
+        array (mode, *space)
+            cov(data, pc_k / std(pc_k)): the change of data per standard
+            deviation of the PC, in data units, with the result's ddof. Time
+            steps where the PCs are NaN are left out; NaN at points where
+            data hold NaN.
+        """
+        return self._by_space(self._maps(data, False),
+                              "covariance with the principal component at unit variance")
+
+    def correlation_maps(self, data):
+        """The correlation of the field with each PC.
+
+        Parameters
+        ----------
+        data : array_like (time, *space), or DataArray
+            As for :meth:`covariance_maps`.
+
+        Returns
+        -------
+        array (mode, *space)
+            Pearson correlation of data with pc_k, between -1 and 1; NaN at
+            points where data hold NaN or are constant.
+        """
+        return self._by_space(self._maps(data, True),
+                              "correlation with the principal component")
+
+    def spread_over_steps(self, steps, nt):
+        """self with its PCs over all nt time steps, NaN at ``steps``, the
+        time steps left out."""
+        if not len(steps):
+            return self
+        return dataclasses.replace(self, pcs=with_steps(self.pcs, steps, nt),
+                                   empty_steps=np.asarray(steps, np.intp))
+
+    def _scaled(self, pc_scaling):
+        """self with pcs and eofs in pc_scaling (from raw)."""
+        check_pc_scaling(pc_scaling)
+        if pc_scaling == "raw":
+            return self
+        f = pc_factors(self.eigenvalues, pc_scaling)
+        return dataclasses.replace(
+            self, pcs=self.pcs * f,
+            eofs=self.eofs / f.reshape((-1,) + (1,) * (self.eofs.ndim - 1)),
+            pc_scaling=pc_scaling)
 
 
 def _check_n_modes(n_modes, nt, points, center, which="points"):
@@ -306,16 +582,18 @@ def _check_n_modes(n_modes, nt, points, center, which="points"):
             f"not {n_modes}")
 
 
-def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, n_eff=None,
-        threads=None):
+def eof(data, n_modes: int, *, axis: int = 0, weights=None, center: bool = True,
+        correlation: bool = False, ddof: int = 1, n_eff: Optional[float] = None,
+        pc_scaling: str = "raw", threads: Optional[int] = None) -> "EOFResult":
     """EOF (principal component) analysis of a (time, *space) field.
 
     Parameters
     ----------
     data : array_like (time, *space)
-        Real numbers of any dtype and memory order. C-ordered float64 data
-        are analysed in place; anything else is first converted to a
-        C-ordered float64 copy. Time steps with no value at any point (the
+        Real numbers of any dtype and memory order, the samples (time) along
+        ``axis``. C-ordered float64 data with the samples first are analysed
+        in place; anything else is first converted to a C-ordered float64
+        copy. Time steps with no value at any point (the
         edges of a filtered record) are left out with a UserWarning, and their
         PCs are NaN. Points that are NaN at every remaining time step (land)
         are left out and get NaN patterns; a point NaN at only some time
@@ -324,6 +602,8 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     n_modes : int
         Number of modes, 1 <= n_modes <= min(time steps - 1 when centred,
         else time steps; points with data).
+    axis : int
+        The sample (time) axis; the other axes are space, in their order.
     weights : array_like (*space), optional
         Weight of each point (cos latitude, cell area), not its square root:
         the data are multiplied by sqrt(weights) before the decomposition.
@@ -339,6 +619,11 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     n_eff : float, optional
         Number of independent samples for the North error; default the number
         of time steps analysed.
+    pc_scaling : {'raw', 'unit', 'eigen'}
+        The PCs as projected (variance = eigenvalue), at unit variance
+        (divided by sqrt(eigenvalue)), or multiplied by sqrt(eigenvalue); the
+        eofs are scaled the other way, so that the field is still
+        mean + sum_k pcs[:, k] * eofs[k].
     threads : int, optional
         Threads for the core's kernels; default the cores this process may
         use (``os.sched_getaffinity``), or 1 inside a Dask worker. The
@@ -347,6 +632,16 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     Returns
     -------
     EOFResult
+        Of numpy arrays: eofs (mode, *space), pcs (time, mode).
+
+    Raises
+    ------
+    ValueError
+        For the faults above and options out of range;
+        :class:`geomodes.NotFiniteError` (a ValueError) when the products of
+        the data overflow.
+    TypeError
+        For data that are not real numbers or a count that is not an integer.
 
     Notes
     -----
@@ -358,7 +653,11 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     """
     n_modes = _int(n_modes, "n_modes")
     ddof = _int(ddof, "ddof")
-    x, space = _as_samples_points(data, "data")
+    check_pc_scaling(pc_scaling)
+    arr = _real_array(data, "data")
+    if arr.ndim >= 2:
+        arr = np.moveaxis(arr, _int(axis, "axis"), 0)
+    x, space = _as_samples_points(arr, "data")
     full_nt = x.shape[0]
     empty = empty_steps(x)
     kept = None
@@ -409,7 +708,12 @@ def eof(data, n_modes, *, weights=None, center=True, correlation=False, ddof=1, 
     result = eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean if center
                         else None, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
                         sqw=sqw, threads=nthreads)
-    return result.spread_over_steps(empty, full_nt)
+    weighting = "none" if weights is None else "weights given; data multiplied by their " \
+        "square root"
+    result = dataclasses.replace(result, attrs=eof_attrs(
+        title="EOF analysis", weighting=weighting, center=center, correlation=correlation,
+        ddof=ddof, pc_scaling=pc_scaling, history=f"geomodes.eof(n_modes={n_modes})"))
+    return result.spread_over_steps(empty, full_nt)._scaled(pc_scaling)
 
 
 def check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center):
@@ -471,7 +775,8 @@ def eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean, *
 
     core_eigenvalues and core_totvar belong to the matrix of products times
     ``factor``; vectors (n_modes, points) are the patterns before the sign
-    rule, pcs (n_modes, nt). vectors and pcs are flipped in place.
+    rule, pcs (n_modes, nt). vectors and pcs are flipped in place, and
+    vectors become the eofs, NaN at the points not valid.
     """
     # The user's eigenvalues are s**2 / (nt - ddof).
     rescale = 1.0 / (factor * (nt - ddof))
@@ -484,26 +789,24 @@ def eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean, *
     vectors *= signs[:, None]
     pcs *= signs[:, None]
 
-    patterns = vectors.copy()
+    patterns = vectors
     patterns[:, ~valid] = np.nan
-    unit_vectors = vectors if sqw is None else vectors * sqw
+    sqrt_weights = np.where(valid, 1.0 if sqw is None else sqw, np.nan).reshape(space)
     mean = None
     if core_mean is not None:
         mean = np.where(valid, core_mean, np.nan).reshape(space)
     n = float(nt) if n_eff is None else n_eff
     return EOFResult(
+        eofs=patterns.reshape((n_modes,) + tuple(space)),
+        pcs=np.ascontiguousarray(pcs.T),
         eigenvalues=eigenvalues,
         variance_fraction=eigenvalues / total_variance,
-        patterns=patterns.reshape((n_modes,) + tuple(space)),
-        pcs=np.ascontiguousarray(pcs.T),
-        total_variance=float(total_variance),
         north_error=eigenvalues * np.sqrt(2.0 / n),
         mean=mean,
+        sqrt_weights=sqrt_weights,
+        total_variance=float(total_variance),
         n_eff=n,
-        vectors=unit_vectors,
-        core_mean=core_mean,
-        sqrootweights=sqw,
-        valid=valid,
+        ddof=ddof,
         threads=threads)
 
 
@@ -539,9 +842,14 @@ def point_ran2_seeds(seed, count):
     -(1 + (seed - 1 + p) mod 2147483562). Distinct for up to 2147483562
     points, negative, never -2147483563 nor INT_MIN.
     """
+    check_point_count(count)
+    return ran2_seeds_at(seed, np.arange(count, dtype=np.int64))
+
+
+def check_point_count(count):
+    """ValueError for more points than have seeds of their own."""
     if count > RAN2_SEED_MAX:
         raise ValueError(f"at most {RAN2_SEED_MAX} points can have their own seed")
-    return ran2_seeds_at(seed, np.arange(count, dtype=np.int64))
 
 
 def ran2_seeds_at(seed, points):

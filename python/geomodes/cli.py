@@ -267,9 +267,9 @@ def _run_eof(args):
     with _cluster(args) as client:
         da = _input_field(args, client)
         _signals.phase("computing")
-        result = gx.eof(da, dim=args.dim, n_modes=args.modes,
+        result = gx.eof(da, args.modes, dim=args.dim,
                         weights=None if args.weights == "none" else "coslat",
-                        center=args.center, correlation=args.correlation)
+                        center=args.center, correlation=args.correlation).to_dataset()
         result.attrs["source_file"] = os.path.basename(args.input)
         result.attrs["source_variable"] = args.variable[0]
         # Computed here: the file is written by this process, never by a worker.

@@ -3,6 +3,7 @@
 Every attribute set here is a string or a number, so ``to_netcdf`` of the
 results works as it is.
 """
+import dataclasses
 import datetime
 import math
 import re
@@ -202,8 +203,44 @@ def _history(call):
     return f"{stamp}: geomodes {__version__} {call}"
 
 
-def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=False, *,
-        ddof=1, n_eff=None, threads=None):
+def _units_text(units, power):
+    """units to a power as udunits writes it: K2, (m s-1)2, K-1."""
+    if units is None:
+        return None
+    if power == 1:
+        return units
+    return f"({units}){power}" if " " in units else f"{units}{power}"
+
+
+def _variable_attrs(title, units, correlation, pc_scaling):
+    """long_name and units of each variable of an EOF result."""
+    field = units if not correlation else "1"
+    pc_units, eof_units = {
+        "raw": (field, "1" if not correlation else units),
+        "unit": ("1", units),
+        "eigen": (_units_text(field, 2), _units_text(units, -1) if not correlation else units),
+    }[pc_scaling]
+    variance = None if correlation else _units_text(units, 2)
+    return {
+        "eofs": _with_units({"long_name": f"EOF patterns of {title}"}, eof_units),
+        "pcs": _with_units({"long_name": f"principal components of {title}"}, pc_units),
+        "eigenvalues": _with_units(
+            {"long_name": "eigenvalue: variance of the principal component"}, variance),
+        "variance_fraction": {"long_name": "fraction of the total variance", "units": "1"},
+        "north_error": _with_units(
+            {"long_name": "North et al. (1982) sampling error of the eigenvalue"}, variance),
+        "mean": _with_units({"long_name": f"time mean of {title}"}, units),
+        "sqrt_weights": {
+            "long_name": "square root of the point weights, by which the anomalies are "
+                         "multiplied before projection on the EOFs"
+                         + (", divided by the standard deviation of each point"
+                            if correlation else ""),
+            "units": "1" if not correlation or units is None else _units_text(units, -1)},
+    }
+
+
+def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=False,
+        ddof=1, n_eff=None, pc_scaling="raw", threads=None):
     """EOF analysis of a DataArray along ``dim``.
 
     Parameters
@@ -211,14 +248,14 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
     da : xarray.DataArray
         The field; every dimension other than ``dim`` is space. Time steps
         with no value at any point (the edges of a filtered record) are left
-        out with a UserWarning: their PCs are NaN and the result's attribute
-        ``empty_time_steps`` lists their indices. Points NaN at every other
-        time step (land) get NaN EOFs; a point NaN at only some of them
-        raises ValueError.
-    dim : str
-        The time (sample) dimension.
+        out with a UserWarning: their PCs are NaN and the result's
+        ``empty_steps`` (the dataset attribute ``empty_time_steps``) lists
+        their indices. Points NaN at every other time step (land) get NaN
+        EOFs; a point NaN at only some of them raises ValueError.
     n_modes : int
         Number of modes.
+    dim : str
+        The time (sample) dimension.
     weights : 'coslat', None or DataArray
         Point weights (not their square roots: the data are multiplied by
         sqrt(weights)). 'coslat' looks for the weights among da's
@@ -239,20 +276,24 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
         coordinates, such as a 1-D ``lat(latitude)`` not on its own
         dimension or the cell area variable, must be made coordinates before
         the field is taken: ``ds.set_coords(["lat", "areacello"])["sst"]``.
-        A DataArray is broadcast over the space dimensions.
-    center, correlation, ddof, n_eff, threads
+        A DataArray is broadcast over the space dimensions. The default
+        differs from :func:`geomodes.eof`'s None.
+    center, correlation, ddof, n_eff, pc_scaling, threads
         As for :func:`geomodes.eof`.
 
     Returns
     -------
-    xarray.Dataset
-        ``eofs`` (mode, *space), ``pcs`` (dim, mode), ``eigenvalues``,
-        ``variance_fraction``, ``north_error`` (mode), ``mean`` (*space, when
-        centred); coordinate ``mode`` = 1..n_modes; the input's time and space
-        coordinates. Attributes record the weighting, centring, scaling, sign
-        rule and version.
+    geomodes.EOFResult
+        Of DataArrays: ``eofs`` (mode, *space), ``pcs`` (dim, mode),
+        ``eigenvalues``, ``variance_fraction``, ``north_error`` (mode),
+        ``mean`` (*space, None when not centred), ``sqrt_weights``
+        (*space); coordinate ``mode`` = 1..n_modes and the input's time and
+        space coordinates. ``result.to_dataset()`` gives the CF-1.8 Dataset,
+        whose attributes record the weighting, centring, scaling, sign rule
+        and version.
     """
     _check_dataarray(da, dim)
+    _api.check_pc_scaling(pc_scaling)
     space = [d for d in da.dims if d != dim]
     if not space:
         raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
@@ -265,59 +306,100 @@ def eof(da, dim="time", n_modes=10, weights="coslat", center=True, correlation=F
     else:
         result = _api.eof(np.asarray(da.values), n_modes, weights=w, center=center,
                           correlation=correlation, ddof=ddof, n_eff=n_eff, threads=threads)
+    result = result._scaled(pc_scaling)
 
     name = str(da.name) if da.name is not None else "the field"
     title = da.attrs.get("long_name", name)
-    units = _units(da)
     k = result.n_modes
-    coords = {"mode": ("mode", np.arange(1, k + 1, dtype=np.int32),
-                       {"long_name": "mode number, by decreasing eigenvalue"})}
+    mode = xr.Variable("mode", np.arange(1, k + 1, dtype=np.int32),
+                       {"long_name": "mode number, by decreasing eigenvalue"})
+    time_coords, space_coords = {}, {}
     for cname, c in da.coords.items():
-        if c.dims == (dim,) or (c.dims and set(c.dims) <= set(space)) or not c.dims:
-            coords[cname] = c.variable
-    variance_units = None
-    if units is not None and not correlation:
-        variance_units = f"({units})2" if " " in units else f"{units}2"
-    pc_units = "1" if correlation else units
-    eof_units = units if correlation else "1"
+        if c.dims == (dim,) or not c.dims:
+            time_coords[cname] = c.variable
+        if (c.dims and set(c.dims) <= set(space)) or not c.dims:
+            space_coords[cname] = c.variable
+    attrs = _variable_attrs(title, _units(da), correlation, pc_scaling)
 
-    data_vars = {
-        "eofs": (("mode", *space), result.patterns, _with_units(
-            {"long_name": f"EOF patterns of {title}"}, eof_units)),
-        "pcs": ((dim, "mode"), result.pcs, _with_units(
-            {"long_name": f"principal components of {title}"}, pc_units)),
-        "eigenvalues": ("mode", result.eigenvalues, _with_units(
-            {"long_name": "eigenvalue: variance of the principal component"}, variance_units)),
-        "variance_fraction": ("mode", result.variance_fraction, {
-            "long_name": "fraction of the total variance", "units": "1"}),
-        "north_error": ("mode", result.north_error, _with_units(
-            {"long_name": "North et al. (1982) sampling error of the eigenvalue"},
-            variance_units)),
-    }
-    if result.mean is not None:
-        data_vars["mean"] = (tuple(space), result.mean, _with_units(
-            {"long_name": f"time mean of {title}"}, units))
-    attrs = {
-        "Conventions": "CF-1.8",
-        "title": f"EOF analysis of {name}",
-        "source": f"geomodes {__version__}",
-        "geomodes_version": __version__,
-        "history": _history(f"xarray.eof(dim={dim!r}, n_modes={k})"),
-        "weighting": weighting,
-        "centering": f"mean over {dim} removed at each point" if center else "none",
-        "matrix": "correlation (each point standardised)" if correlation else "covariance",
-        "scaling": ("eofs: unit eigenvectors of the weighted problem divided by the square "
-                    "root weights, so the field is mean + sum(pcs * eofs); pcs: weighted "
-                    "anomalies projected on the unit eigenvectors; eigenvalues: variances of "
-                    f"the pcs, dividing by n - {int(ddof)}"),
-        "sign_rule": _api.SIGN_RULE,
-        "ddof": int(ddof),
-        "n_eff": float(result.n_eff),
-        "total_variance": float(result.total_variance),
-    }
+    def on_modes(values, what):
+        return xr.DataArray(values, dims=("mode",), coords={"mode": mode}, attrs=attrs[what])
+
+    def on_space(values, what, modes=False):
+        if values is None:
+            return None
+        dims, coords = tuple(space), dict(space_coords)
+        if modes:
+            dims, coords = ("mode",) + dims, {"mode": mode, **coords}
+        return xr.DataArray(values, dims=dims, coords=coords, attrs=attrs[what])
+
+    return dataclasses.replace(
+        result,
+        eofs=on_space(result.eofs, "eofs", modes=True),
+        pcs=xr.DataArray(result.pcs, dims=(dim, "mode"), coords={"mode": mode, **time_coords},
+                         attrs=attrs["pcs"]),
+        eigenvalues=on_modes(result.eigenvalues, "eigenvalues"),
+        variance_fraction=on_modes(result.variance_fraction, "variance_fraction"),
+        north_error=on_modes(result.north_error, "north_error"),
+        mean=on_space(result.mean, "mean"),
+        sqrt_weights=on_space(result.sqrt_weights, "sqrt_weights"),
+        attrs=_api.eof_attrs(
+            title=f"EOF analysis of {name}", weighting=weighting,
+            center=f"mean over {dim} removed at each point" if center else "none",
+            correlation=correlation, ddof=ddof, pc_scaling=pc_scaling,
+            history=_history(f"xarray.eof(n_modes={k}, dim={dim!r})")))
+
+
+_EOF_VARIABLES = ("eofs", "pcs", "eigenvalues", "variance_fraction", "north_error", "mean",
+                  "sqrt_weights")
+
+
+def eof_dataset(result):
+    """The CF-1.8 Dataset of an EOFResult (its :meth:`~geomodes.EOFResult.to_dataset`)."""
+    arrays = {v: getattr(result, v) for v in _EOF_VARIABLES if getattr(result, v) is not None}
+    if not isinstance(result.pcs, xr.DataArray):
+        # A numpy result: default dimension names and the attributes of a
+        # field without name or units.
+        space = tuple(f"space_{i}" for i in range(result.eofs.ndim - 1))
+        correlation = result.attrs.get("matrix", "").startswith("correlation")
+        attrs = _variable_attrs("the field", None, correlation, result.pc_scaling)
+        mode = np.arange(1, result.n_modes + 1, dtype=np.int32)
+        dims = {"eofs": ("mode",) + space, "pcs": ("time", "mode"), "mean": space,
+                "sqrt_weights": space}
+        arrays = {v: xr.DataArray(a, dims=dims.get(v, ("mode",)), attrs=attrs[v])
+                  for v, a in arrays.items()}
+        arrays["eofs"] = arrays["eofs"].assign_coords(mode=("mode", mode, {
+            "long_name": "mode number, by decreasing eigenvalue"}))
+    ds = xr.Dataset(arrays)
+    ds.attrs = dict(result.attrs)
+    ds.attrs.update({"ddof": int(result.ddof), "n_eff": float(result.n_eff),
+                     "total_variance": float(result.total_variance),
+                     "pc_scaling": result.pc_scaling})
     if result.empty_steps.size:
-        attrs["empty_time_steps"] = result.empty_steps.astype(np.int32)
-    return xr.Dataset(data_vars, coords=coords, attrs=attrs)
+        ds.attrs["empty_time_steps"] = result.empty_steps.astype(np.int32)
+    return ds
+
+
+def eof_result_from_dataset(cls, ds):
+    """The EOFResult held by ds (its :meth:`~geomodes.EOFResult.from_dataset`)."""
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(f"expected an xarray.Dataset, not {type(ds).__name__}")
+    missing = [v for v in _EOF_VARIABLES if v != "mean" and v not in ds.data_vars]
+    if missing:
+        raise ValueError(f"the dataset is not an EOF result of geomodes 0.2 or later: it has "
+                         f"no {', '.join(missing)}. Run the analysis again to write them")
+    for a in ("total_variance", "n_eff"):
+        if a not in ds.attrs:
+            raise ValueError(f"the dataset has no attribute {a!r}: it is not an EOF result "
+                             "written by geomodes")
+    pc_scaling = _api.check_pc_scaling(str(ds.attrs.get("pc_scaling", "raw")))
+    arrays = {v: ds[v].load() if v in ds.data_vars else None for v in _EOF_VARIABLES}
+    return cls(**arrays, total_variance=float(ds.attrs["total_variance"]),
+               n_eff=float(ds.attrs["n_eff"]), ddof=int(ds.attrs.get("ddof", 1)),
+               pc_scaling=pc_scaling,
+               empty_steps=np.asarray(ds.attrs.get("empty_time_steps", []), np.intp).ravel(),
+               attrs={k: v for k, v in ds.attrs.items()
+                      if k not in ("ddof", "n_eff", "total_variance", "pc_scaling",
+                                   "empty_time_steps")})
 
 
 def _progress(total, progress):

@@ -42,7 +42,7 @@ def svd_eof(data, n_modes, weights=None, center=True, correlation=False, ddof=1)
     return {
         "eigenvalues": s[:n_modes] ** 2 / (nt - ddof),
         "total_variance": float((a ** 2).sum() / (nt - ddof)),
-        "patterns": patterns.reshape((n_modes,) + space),
+        "eofs": patterns.reshape((n_modes,) + space),
         "pcs": a @ v.T,
         "mean": full_mean.reshape(space),
     }

@@ -8,7 +8,9 @@ import matplotlib.image
 import netCDF4
 import numpy as np
 import pytest
+import xarray as xr
 
+import geomodes as geomodes_pkg
 from reference import low_rank_field, svd_eof
 
 LAT = np.array([-30.0, 0.0, 30.0, 60.0])
@@ -73,10 +75,17 @@ def test_eof_file_matches_svd_and_plots(field_file, tmp_path):
     with netCDF4.Dataset(out) as nc:
         np.testing.assert_allclose(nc["eigenvalues"][:], truth["eigenvalues"], rtol=1e-7)
         eofs = nc["eofs"][:].filled(np.nan)
-        np.testing.assert_allclose(eofs, truth["patterns"], atol=1e-6, equal_nan=True)
+        np.testing.assert_allclose(eofs, truth["eofs"], atol=1e-6, equal_nan=True)
         assert nc["pcs"].dimensions == ("time", "mode")
         assert nc["time"].units == "days since 1990-01-01"
+        assert nc["sqrt_weights"].dimensions == ("lat", "lon")
+        pcs = nc["pcs"][:].filled(np.nan)
     _readable_by_tools(out)
+    # What a file is for later: the PCs of new data on the same grid.
+    with xr.open_dataset(out) as ds:
+        result = geomodes_pkg.EOFResult.from_dataset(ds)
+    np.testing.assert_allclose(result.project(xr.DataArray(stored, dims=("time", "lat", "lon"))),
+                               pcs, rtol=1e-9, atol=1e-9 * np.abs(pcs).max())
 
     png = tmp_path / "eof.png"
     done = geomodes("plot", out, "-o", png)

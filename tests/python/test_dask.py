@@ -142,8 +142,8 @@ EOF_CASES = [  # options, chunks, time rechunked
 @pytest.mark.parametrize("options,chunks,rechunked", EOF_CASES)
 def test_eof_agrees_with_svd_and_the_in_memory_analysis(eof_field, options, chunks, rechunked):
     with warns_of_time_rechunk(rechunked):
-        got = gx.eof(eof_field.chunk(chunks), n_modes=3, **options)
-    in_memory = gx.eof(eof_field, n_modes=3, **options)
+        got = gx.eof(eof_field.chunk(chunks), 3, **options).to_dataset()
+    in_memory = gx.eof(eof_field, 3, **options).to_dataset()
     np.testing.assert_allclose(got.eigenvalues, in_memory.eigenvalues, rtol=1e-10, atol=0)
     xr.testing.assert_allclose(got, in_memory, rtol=1e-8, atol=1e-10)
     drop = {"history", "total_variance"}  # the latter checked below
@@ -154,7 +154,7 @@ def test_eof_agrees_with_svd_and_the_in_memory_analysis(eof_field, options, chun
     truth = svd_eof(eof_field.values, 3, weights=weights, center=options.get("center", True),
                     correlation=options.get("correlation", False))
     np.testing.assert_allclose(got.eigenvalues, truth["eigenvalues"], rtol=1e-10)
-    np.testing.assert_allclose(got.eofs, truth["patterns"], rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(got.eofs, truth["eofs"], rtol=1e-8, atol=1e-10)
     np.testing.assert_allclose(got.pcs, truth["pcs"], rtol=1e-8, atol=1e-10)
     assert got.total_variance == pytest.approx(truth["total_variance"], rel=1e-12)
 
@@ -165,7 +165,7 @@ def test_eof_bits_do_not_depend_on_the_workers(eof_field, cluster):
     results = []
     for where in ("threads-1", "threads-3", "distributed"):
         with scheduler(where, cluster):
-            results.append(gx.eof(chunked, n_modes=3, weights="coslat"))
+            results.append(gx.eof(chunked, 3, weights="coslat").to_dataset())
     for other in results[1:]:
         for name in ("eofs", "pcs", "eigenvalues", "mean"):
             assert np.array_equal(other[name].values, results[0][name].values, equal_nan=True)
@@ -191,9 +191,9 @@ def test_eof_tasks_hold_one_chunk_at_most():
     da = xr.DataArray(data, dims=("time", "lat", "lon"))
     recorder = _LargestResult()
     with dask.config.set(scheduler="threads"), recorder:
-        got = gx.eof(da, n_modes=4, weights=None)
+        got = gx.eof(da, 4, weights=None)
     assert 0 < recorder.largest <= max(8 * np.prod(chunk), 8 * nt * nt) < data.nbytes
-    expected = gx.eof(da.compute(), n_modes=4, weights=None)
+    expected = gx.eof(da.compute(), 4, weights=None)
     np.testing.assert_allclose(got.eigenvalues, expected.eigenvalues, rtol=1e-10, atol=0)
 
 
@@ -201,9 +201,9 @@ def test_eof_errors_name_what_is_wrong(eof_field):
     gappy = eof_field.copy()
     gappy[4, 5, 1] = np.nan
     with pytest.raises(ValueError, match=r"chunk starting at space index \(4, 0\).*NaN at some"):
-        gx.eof(gappy.chunk({"lat": 2}), n_modes=2)
+        gx.eof(gappy.chunk({"lat": 2}), 2)
     with pytest.raises(ValueError, match="n_modes must be between 1 and 29"):
-        gx.eof(eof_field.chunk({"lat": 2}), n_modes=30)
+        gx.eof(eof_field.chunk({"lat": 2}), 30)
     with pytest.raises(TypeError, match="real numbers"):
         gx.eemd((eof_field + 1j).chunk({"lat": 2}))
 
@@ -259,14 +259,15 @@ def test_a_killed_worker_changes_nothing(cluster, analysis):
         values = field.compute()
         if analysis == "eof":
             expected = gx.eof(field.copy(data=dsa.from_array(values.values, field.chunks)),
-                              n_modes=3, weights=None)
+                              3, weights=None).to_dataset()
     if analysis == "eemd":
         options = dict(n_modes=4, ensemble_size=20)
         expected = gx.eemd(values, **options)
         got = _run_killing_a_worker(cluster, lambda: gx.eemd(field, **options).compute())
         xr.testing.assert_identical(got, expected)
     else:
-        got = _run_killing_a_worker(cluster, lambda: gx.eof(field, n_modes=3, weights=None))
+        got = _run_killing_a_worker(
+            cluster, lambda: gx.eof(field, 3, weights=None).to_dataset())
         for name in ("eofs", "pcs", "eigenvalues", "mean"):
             assert np.array_equal(got[name].values, expected[name].values)
 

@@ -1,8 +1,11 @@
 """geomodes.eof against numpy's SVD, and its errors."""
+import dataclasses
 import threading
 
+import netCDF4
 import numpy as np
 import pytest
+import xarray as xr
 
 import geomodes
 from reference import low_rank_field, svd_eof
@@ -53,8 +56,8 @@ def test_matches_svd(name, nt, space, k, options, transform):
     np.testing.assert_allclose(result.variance_fraction,
                                truth["eigenvalues"] / truth["total_variance"], rtol=1e-9)
     assert np.all((result.variance_fraction > 0) & (result.variance_fraction <= 1))
-    np.testing.assert_allclose(result.patterns, truth["patterns"], atol=1e-8 * np.nanmax(
-        np.abs(truth["patterns"])), equal_nan=True)
+    np.testing.assert_allclose(result.eofs, truth["eofs"], atol=1e-8 * np.nanmax(
+        np.abs(truth["eofs"])), equal_nan=True)
     np.testing.assert_allclose(result.pcs, truth["pcs"], atol=1e-8 * np.sqrt(scale))
     np.testing.assert_allclose(result.north_error, result.eigenvalues * np.sqrt(2 / nt))
     if options.get("center", True):
@@ -87,10 +90,10 @@ def test_project_matches_numpy_and_truncation_matches_svd():
     truth = svd_eof(data, 3, weights=w)
     other = low_rank_field(9, space, AMPLITUDES, noise=0.05, seed=11)
     sqw = np.sqrt(w).reshape(-1)
-    unit = truth["patterns"].reshape(3, -1) * sqw
+    unit = truth["eofs"].reshape(3, -1) * sqw
     expected = ((other.reshape(9, -1) - truth["mean"].reshape(-1)) * sqw) @ unit.T
     np.testing.assert_allclose(result.project(other), expected, atol=1e-9)
-    rebuilt = truth["mean"] + np.tensordot(truth["pcs"][:, :2], truth["patterns"][:2], axes=1)
+    rebuilt = truth["mean"] + np.tensordot(truth["pcs"][:, :2], truth["eofs"][:2], axes=1)
     np.testing.assert_allclose(result.reconstruct(2), rebuilt, atol=1e-9)
 
 
@@ -98,10 +101,10 @@ def test_sign_rule_is_deterministic():
     data = low_rank_field(20, (4, 4), AMPLITUDES)
     first = geomodes.eof(data, 3)
     again = geomodes.eof(-data, 3)  # same modes, opposite raw signs
-    flat = first.patterns.reshape(3, -1)
+    flat = first.eofs.reshape(3, -1)
     top = flat[np.arange(3), np.argmax(np.abs(flat), axis=1)]
     assert np.all(top > 0)
-    np.testing.assert_allclose(again.patterns, first.patterns, atol=1e-12)
+    np.testing.assert_allclose(again.eofs, first.eofs, atol=1e-12)
     np.testing.assert_allclose(again.pcs, -first.pcs, atol=1e-9)
 
 
@@ -117,7 +120,7 @@ def test_correlation_in_shares_of_points_gives_the_bits_of_one_thread():
     for threads in (2, 3):
         r = geomodes.eof(data, 3, correlation=True, threads=threads)
         assert np.array_equal(r.eigenvalues, one.eigenvalues)
-        assert np.array_equal(r.patterns, one.patterns)
+        assert np.array_equal(r.eofs, one.eofs)
         assert np.array_equal(r.pcs, one.pcs)
 
 
@@ -137,7 +140,7 @@ def test_two_threads_at_once_and_any_thread_count_give_the_same_bits():
         t.join()
     for mine, ref in zip(results, alone):
         assert np.array_equal(mine.eigenvalues, ref.eigenvalues)
-        assert np.array_equal(mine.patterns, ref.patterns)
+        assert np.array_equal(mine.eofs, ref.eofs)
         assert np.array_equal(mine.pcs, ref.pcs)
 
 
@@ -168,7 +171,7 @@ BAD = [
      ValueError, "infinite"),
     ("squares overflow",
      lambda: geomodes.eof(1e300 * low_rank_field(10, (6,), AMPLITUDES), 2, center=False),
-     ValueError, "not finite"),
+     geomodes.NotFiniteError, "not finite"),
     ("no modes", lambda: geomodes.eof(low_rank_field(10, (50,), AMPLITUDES), 0),
      ValueError, "between 1 and 9"),
     ("more than nt-1 centred", lambda: geomodes.eof(low_rank_field(10, (50,), AMPLITUDES), 10),
@@ -191,6 +194,10 @@ BAD = [
                           1, correlation=True), ValueError, r"1 points are constant.*\(1,\)"),
     ("rank 0", lambda: geomodes.eof(np.ones((10, 6)), 1), ValueError, "support fewer than 1"),
     ("threads", lambda: geomodes.eof(np.random.rand(5, 4), 1, threads=0), ValueError, "threads"),
+    ("pc_scaling", lambda: geomodes.eof(np.random.rand(5, 4), 1, pc_scaling="eofs"),
+     ValueError, "pc_scaling must be one of 'raw', 'unit', 'eigen'"),
+    ("options by position", lambda: geomodes.eof(np.random.rand(5, 4), 1, 0), TypeError,
+     "positional"),
 ]
 
 
@@ -208,3 +215,110 @@ def test_reconstruct_and_project_check_their_arguments():
         result.project(np.ones((5, 3, 4)))
     with pytest.raises(ValueError, match="NaN at some"):
         result.project(_gap((6, 4, 3), (0, 1, 1)))
+
+
+def test_a_result_file_projects_and_rebuilds_as_the_result_did(tmp_path):
+    nt, space = 20, (4, 3)
+    data = _land(low_rank_field(nt, space, AMPLITUDES, noise=0.2), [(3, 0)])
+    w = _weights(space)
+    result = geomodes.eof(data, 2, weights=w, correlation=True, pc_scaling="unit")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        result.eofs = None
+    path = tmp_path / "eof.nc"
+    result.to_dataset().to_netcdf(path)
+    with netCDF4.Dataset(path) as nc:
+        assert nc.Conventions == "CF-1.8" and nc.pc_scaling == "unit"
+        assert "square root of the point weights" in nc["sqrt_weights"].long_name
+        expected = np.sqrt(w) / data.std(axis=0, ddof=1)  # NaN on land
+        np.testing.assert_allclose(nc["sqrt_weights"][:].filled(np.nan), expected, rtol=1e-12,
+                                   equal_nan=True)
+        assert nc["eofs"].dimensions == ("mode", "space_0", "space_1")
+        assert nc["pcs"].dimensions == ("time", "mode")
+    with xr.open_dataset(path) as ds:
+        stored = geomodes.EOFResult.from_dataset(ds)
+    other = low_rank_field(6, space, AMPLITUDES, seed=9)
+    other[:, 3, 0] = np.nan
+    np.testing.assert_allclose(stored.project(other), result.project(other), rtol=1e-12)
+    np.testing.assert_allclose(stored.reconstruct(1), result.reconstruct(1), rtol=1e-12,
+                               equal_nan=True)
+    assert stored.pc_scaling == "unit" and stored.n_eff == result.n_eff
+    with pytest.raises(ValueError, match="between 1 and 2"):
+        stored.project(np.ones((5, 4, 3)), n_modes=3)
+    with pytest.raises(ValueError, match="space dimensions"):
+        stored.project(xr.DataArray(np.ones((5, 4, 3)), dims=("t", "a", "b")))
+    with pytest.raises(ValueError, match="no sqrt_weights"):
+        geomodes.EOFResult.from_dataset(result.to_dataset().drop_vars("sqrt_weights"))
+
+
+def test_axis_is_the_sample_axis():
+    data = _land(low_rank_field(20, (5, 4), AMPLITUDES), [(1, 2)])
+    first = geomodes.eof(data, 3)
+    last = geomodes.eof(np.moveaxis(data, 0, -1), 3, axis=-1)
+    assert np.array_equal(last.eofs, first.eofs, equal_nan=True)
+    assert np.array_equal(last.pcs, first.pcs)
+
+
+@pytest.mark.parametrize("pc_scaling,factor", [
+    ("raw", lambda lam: np.ones_like(lam)),
+    ("unit", lambda lam: 1 / np.sqrt(lam)),
+    ("eigen", np.sqrt),
+])
+def test_pc_scaling_keeps_the_field_and_the_projection(pc_scaling, factor):
+    nt, space = 30, (5, 6)
+    data = _land(low_rank_field(nt, space, AMPLITUDES, noise=0.05), [(0, 0)])
+    w = _weights(space)
+    result = geomodes.eof(data, 3, weights=w, pc_scaling=pc_scaling)
+    truth = svd_eof(data, 3, weights=w)
+    f = factor(truth["eigenvalues"])
+    np.testing.assert_allclose(result.pcs, truth["pcs"] * f, rtol=1e-8)
+    np.testing.assert_allclose(result.eofs, truth["eofs"] / f[:, None, None], rtol=1e-8,
+                               equal_nan=True)
+    np.testing.assert_allclose(result.eigenvalues, truth["eigenvalues"], rtol=1e-9)
+    if pc_scaling == "unit":
+        np.testing.assert_allclose(result.pcs.var(axis=0, ddof=1), 1.0, rtol=1e-9)
+    rebuilt = truth["mean"] + np.tensordot(truth["pcs"], truth["eofs"], axes=1)
+    np.testing.assert_allclose(result.reconstruct(), rebuilt, rtol=1e-9, equal_nan=True)
+    other = low_rank_field(7, space, AMPLITUDES, noise=0.05, seed=5)
+    sqw = np.sqrt(w).reshape(-1)[1:]
+    raw = ((other.reshape(7, -1)[:, 1:] - truth["mean"].reshape(-1)[1:]) * sqw) @ \
+        (truth["eofs"].reshape(3, -1)[:, 1:] * sqw).T
+    np.testing.assert_allclose(result.project(other), raw * f, rtol=1e-8)
+    np.testing.assert_allclose(result.project(other, n_modes=2), (raw * f)[:, :2], rtol=1e-8)
+    np.testing.assert_allclose(result.north_error_fraction,
+                               result.variance_fraction * np.sqrt(2 / nt), rtol=1e-12)
+
+
+def _maps_by_definition(field, pcs):
+    """Per point: the least-squares slope of the field on the unit-variance
+    PC, and numpy's correlation coefficient."""
+    n_modes = pcs.shape[1]
+    flat = field.reshape(field.shape[0], -1)
+    slopes = np.full((n_modes, flat.shape[1]), np.nan)
+    corr = np.full_like(slopes, np.nan)
+    for k in range(n_modes):
+        u = pcs[:, k] / pcs[:, k].std(ddof=1)
+        for p in range(flat.shape[1]):
+            if np.isnan(flat[:, p]).any():
+                continue
+            slopes[k, p] = np.polyfit(u, flat[:, p], 1)[0]
+            corr[k, p] = np.corrcoef(u, flat[:, p])[0, 1]
+    shape = (n_modes,) + field.shape[1:]
+    return slopes.reshape(shape), corr.reshape(shape)
+
+
+@pytest.mark.parametrize("pc_scaling", ["raw", "eigen"])
+def test_covariance_and_correlation_maps_match_their_definitions(pc_scaling):
+    nt, space = 26, (4, 5)
+    data = _land(low_rank_field(nt, space, AMPLITUDES, noise=0.3), [(2, 2)])
+    data[:2] = np.nan  # empty steps: left out of the sums
+    with pytest.warns(UserWarning, match="2 of the 26"):
+        result = geomodes.eof(data, 3, weights=_weights(space), pc_scaling=pc_scaling)
+    other = 3.0 * data + np.random.default_rng(1).standard_normal(data.shape)
+    slopes, corr = _maps_by_definition(other[2:], result.pcs[2:])
+    np.testing.assert_allclose(result.covariance_maps(other), slopes, rtol=1e-9, atol=1e-12,
+                               equal_nan=True)
+    np.testing.assert_allclose(result.correlation_maps(other), corr, rtol=1e-9, atol=1e-12,
+                               equal_nan=True)
+    assert np.isnan(result.covariance_maps(other)[:, 2, 2]).all()
+    with pytest.raises(ValueError, match="give the field that was analysed"):
+        result.covariance_maps(other[1:])

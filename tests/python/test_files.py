@@ -102,8 +102,8 @@ def test_eof_of_every_file_matches_the_values_written(files, tmp_path, capsys, c
         assert weighting in nc.weighting
         assert nc["eofs"].dimensions == ("mode", *dims[1:])
         np.testing.assert_allclose(nc["eigenvalues"][:], truth.eigenvalues, rtol=1e-6)
-        scale = np.nanmax(np.abs(truth.patterns))
-        np.testing.assert_allclose(nc["eofs"][:].filled(np.nan), truth.patterns,
+        scale = np.nanmax(np.abs(truth.eofs))
+        np.testing.assert_allclose(nc["eofs"][:].filled(np.nan), truth.eofs,
                                    atol=1e-6 * scale, equal_nan=True)
         np.testing.assert_allclose(nc["pcs"][:].filled(np.nan), truth.pcs, rtol=1e-6,
                                    atol=1e-6 * np.nanmax(np.abs(truth.pcs)), equal_nan=True)
@@ -184,11 +184,11 @@ def test_python_api_takes_cell_areas_only_as_a_coordinate(files):
     from geomodes import _files
     ds = _files.open_file(f.path)
     with pytest.warns(UserWarning, match=r"set_coords\(\['areacello'\]\)"):
-        plain = gx.eof(ds["tos"], n_modes=2)
+        plain = gx.eof(ds["tos"], 2).to_dataset()
     assert plain.attrs["weighting"].startswith("cos(latitude)")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        areas = gx.eof(ds.set_coords(["areacello"])["tos"], n_modes=2)
+        areas = gx.eof(ds.set_coords(["areacello"])["tos"], 2).to_dataset()
     truth = geomodes.eof(f.values, 2, weights=f.weights)
     np.testing.assert_allclose(areas["eigenvalues"], truth.eigenvalues, rtol=1e-6)
     assert isinstance(areas, xr.Dataset) and "areacello" in areas.attrs["weighting"]

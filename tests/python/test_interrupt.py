@@ -174,7 +174,7 @@ _core.eemd_points = lambda *a: (asked.append(a[-1]), eemd_points(*a))[1]
 gx.eemd(xr.DataArray(np.random.default_rng(0).standard_normal((3, 40)), dims=("x", "time")),
         ensemble_size=2, progress=False)
 result = geomodes.eof(np.random.default_rng(0).standard_normal((9, 5)), 2)
-print(asked[0], result._threads)
+print(asked[0], result.threads)
 """
 
 

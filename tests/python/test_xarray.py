@@ -30,7 +30,7 @@ def _field(nt=24, lat_name="lat", lat_attrs=None, seed=0):
 def test_eof_dataset_matches_svd_and_reads_back_through_netcdf4(tmp_path):
     da = _field()
     da[:, 0, 0] = np.nan  # land
-    ds = gx.eof(da, n_modes=3)
+    ds = gx.eof(da, 3).to_dataset()
     w = np.broadcast_to(np.cos(np.deg2rad(LAT))[:, None], (LAT.size, LON.size))
     truth = svd_eof(da.values, 3, weights=w)
 
@@ -39,7 +39,7 @@ def test_eof_dataset_matches_svd_and_reads_back_through_netcdf4(tmp_path):
     assert list(ds["mode"].values) == [1, 2, 3]
     assert (ds["time"].values == da["time"].values).all()
     np.testing.assert_allclose(ds["eigenvalues"], truth["eigenvalues"], rtol=1e-9)
-    np.testing.assert_allclose(ds["eofs"], truth["patterns"], atol=1e-9, equal_nan=True)
+    np.testing.assert_allclose(ds["eofs"], truth["eofs"], atol=1e-9, equal_nan=True)
     for value in ds.attrs.values():
         assert isinstance(value, (str, int, float, np.number))
 
@@ -58,6 +58,39 @@ def test_eof_dataset_matches_svd_and_reads_back_through_netcdf4(tmp_path):
     assert done.returncode == 0 and "eofs(mode, y, x)" in done.stdout
 
 
+def test_eof_result_holds_dataarrays_and_its_methods_keep_the_names():
+    da = _field()
+    da[:, 1, 2] = np.nan  # land
+    result = gx.eof(da, 3, pc_scaling="unit")
+    w = np.broadcast_to(np.cos(np.deg2rad(LAT))[:, None], (LAT.size, LON.size))
+    plain = geomodes.eof(da.values, 3, weights=w, pc_scaling="unit")
+    assert isinstance(result, geomodes.EOFResult)
+    assert result.eofs.dims == ("mode", "y", "x") and result.pcs.dims == ("time", "mode")
+    assert result.sqrt_weights.dims == ("y", "x") and result.mean.dims == ("y", "x")
+    assert "lat" in result.eofs.coords and (result.pcs["time"] == da["time"]).all()
+    np.testing.assert_allclose(result.sqrt_weights, np.where(np.isnan(da[0]), np.nan,
+                                                             np.sqrt(w)), rtol=1e-15)
+    np.testing.assert_allclose(result.north_error_fraction, plain.north_error_fraction,
+                               rtol=1e-12)
+
+    # Another period, its dimensions in another order: pcs on its own times.
+    later = _field(nt=7, seed=3).transpose("x", "time", "y")
+    later = later.assign_coords(time=pd.date_range("2010-01-01", periods=7, freq="MS"))
+    later[:, :, 1] = later[:, :, 1].where(later["x"] != LON[2])
+    pcs = result.project(later)
+    assert pcs.dims == ("time", "mode") and (pcs["time"] == later["time"]).all()
+    np.testing.assert_allclose(pcs, plain.project(later.transpose("time", "y", "x").values),
+                               rtol=1e-12)
+    rebuilt = result.reconstruct(2)
+    assert rebuilt.dims == ("time", "y", "x")
+    np.testing.assert_allclose(rebuilt, plain.reconstruct(2), rtol=1e-12, equal_nan=True)
+    for method in ("covariance_maps", "correlation_maps"):
+        maps = getattr(result, method)(da.transpose("x", "y", "time"))
+        assert maps.dims == ("mode", "y", "x") and "lat" in maps.coords
+        np.testing.assert_allclose(maps, getattr(plain, method)(da.values), rtol=1e-12,
+                                   equal_nan=True)
+
+
 @pytest.mark.parametrize("name,attrs,found", [
     ("weird", {"units": "degrees_north"}, True),
     ("weird", {"standard_name": "latitude"}, True),
@@ -67,25 +100,25 @@ def test_eof_dataset_matches_svd_and_reads_back_through_netcdf4(tmp_path):
 def test_latitude_lookup(name, attrs, found):
     da = _field(lat_name=name, lat_attrs=attrs)
     if found:
-        ds = gx.eof(da, n_modes=2)
+        ds = gx.eof(da, 2).to_dataset()
         w = np.broadcast_to(np.cos(np.deg2rad(LAT))[:, None], (LAT.size, LON.size))
         np.testing.assert_allclose(ds["eigenvalues"], svd_eof(da.values, 2, weights=w)[
             "eigenvalues"], rtol=1e-9)
     else:
         with pytest.raises(ValueError, match="weights=None"):
-            gx.eof(da, n_modes=2)
-        assert gx.eof(da, n_modes=2, weights=None).attrs["weighting"] == "none"
+            gx.eof(da, 2)
+        assert gx.eof(da, 2, weights=None).attrs["weighting"] == "none"
 
 
 def test_eof_user_weights_and_other_dim_order():
     da = _field().transpose("x", "time", "y")
     area = xr.DataArray(np.linspace(1, 2, LON.size), dims="x")
-    ds = gx.eof(da, n_modes=2, weights=area, correlation=True)
+    ds = gx.eof(da, 2, weights=area, correlation=True).to_dataset()
     data = da.transpose("time", "y", "x").values
     truth = svd_eof(data, 2, weights=np.broadcast_to(area.values, data.shape[1:]),
                     correlation=True)
     assert ds["eofs"].dims == ("mode", "x", "y")
-    np.testing.assert_allclose(ds["eofs"].transpose("mode", "y", "x"), truth["patterns"],
+    np.testing.assert_allclose(ds["eofs"].transpose("mode", "y", "x"), truth["eofs"],
                                atol=1e-9)
 
 
@@ -122,13 +155,13 @@ def test_eemd_each_point_is_eemd_with_its_seed_and_nan_points_stay_nan(eemd_chil
 def test_eemd_and_eof_errors():
     da = _field()
     with pytest.raises(ValueError, match="no dimension 't'"):
-        gx.eof(da, dim="t")
+        gx.eof(da, 2, dim="t")
     with pytest.raises(ValueError, match="no dimension 'depth'"):
         gx.eemd(da, dim="depth")
     with pytest.raises(ValueError, match="seed"):
         gx.eemd(da, seed=0)
     with pytest.raises(TypeError, match="DataArray"):
-        gx.eof(da.values)
+        gx.eof(da.values, 2)
 
 
 # ---- Time steps with no value at any point ----------------------------------
@@ -151,11 +184,11 @@ def test_empty_steps_are_left_out_of_the_eof_with_one_warning(backend):
     with pytest.warns(UserWarning) as caught:
         if backend == "numpy":
             r = geomodes.eof(da.values, 3)
-            pcs, patterns, n_eff = r.pcs, r.patterns, r.n_eff
+            pcs, patterns, n_eff = r.pcs, r.eofs, r.n_eff
             listed = r.empty_steps
         else:
-            ds = gx.eof(da.chunk({"y": 2}) if backend == "dask" else da, n_modes=3,
-                        weights=None)
+            ds = gx.eof(da.chunk({"y": 2}) if backend == "dask" else da, 3,
+                        weights=None).to_dataset()
             pcs, patterns, n_eff = ds["pcs"].values, ds["eofs"].values, ds.attrs["n_eff"]
             listed = ds.attrs["empty_time_steps"]
     assert len(caught) == 1
@@ -167,7 +200,7 @@ def test_empty_steps_are_left_out_of_the_eof_with_one_warning(backend):
     ref = svd_eof(da.values[kept], 3)
     assert np.isnan(pcs[:3]).all() and np.isnan(pcs[27:]).all()
     np.testing.assert_allclose(pcs[kept], ref["pcs"], atol=1e-9 * np.abs(ref["pcs"]).max())
-    np.testing.assert_allclose(patterns, ref["patterns"], atol=1e-9)  # NaN on land in both
+    np.testing.assert_allclose(patterns, ref["eofs"], atol=1e-9)  # NaN on land in both
 
 
 def test_partial_gaps_after_empty_steps_name_the_users_step():
