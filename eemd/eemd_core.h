@@ -28,6 +28,7 @@ enum geomodes_eemd_status {
     GEOMODES_EEMD_ERR_ENSEMBLE = -4,    /* ensemble_size < 1                       */
     GEOMODES_EEMD_ERR_MODE_COUNT = -5,  /* mode_count < 0                          */
     GEOMODES_EEMD_ERR_SERIES_COUNT = -7, /* series_count < 0 (count_maxima)       */
+    GEOMODES_EEMD_ERR_THREADS = -8,     /* nthreads < 1 (eemd_series)              */
     GEOMODES_EEMD_ERR_SAMPLE = -6,      /* a sample of the series is NaN, infinite
                                            or >= 1.0e30                            */
     GEOMODES_EEMD_ERR_NOISY_SAMPLE = 1, /* a noisy sample reached 1.0e30: every
@@ -69,6 +70,39 @@ float geomodes_gasdev(geomodes_noise *noise);
  */
 int geomodes_eemd(const float *series, int n, float noise_ratio, int ensemble_size,
                   int mode_count, geomodes_noise *noise, float *modes);
+
+/* GEOMODES_EEMD_SERIES is GEOMODES_EEMD on each of several series, each
+ * with a generator of its own, on up to nthreads threads. Series j gives
+ * the bits of geomodes_noise_init(&noise, seeds(j)) then GEOMODES_EEMD on
+ * it, for any nthreads: threads take whole series, so threads beyond
+ * series_count stay idle.
+ *
+ *   series         [in]  real (n, series_count). Not modified.
+ *   n              [in]  number of samples of each series; >= 2.
+ *   series_count   [in]  number of series; >= 0.
+ *   noise_ratio    [in]  as for GEOMODES_EEMD.
+ *   ensemble_size  [in]  as for GEOMODES_EEMD.
+ *   mode_count     [in]  m, as for GEOMODES_EEMD.
+ *   seeds          [in]  integer (series_count): the RAN2_ seed of each
+ *                        series. May be NULL when ensemble_size is 1.
+ *   nthreads       [in]  the most threads to run on; >= 1.
+ *   modes          [out] real (n, m+2, series_count): modes(:, :, j) as
+ *                        GEOMODES_EEMD gives for series j, or NaN where
+ *                        series j is refused (status _SAMPLE or
+ *                        _NOISY_SAMPLE); the other series go on.
+ *   statuses       [out] integer (series_count), or NULL: the status of
+ *                        each series, GEOMODES_EEMD_SUCCESS, _SAMPLE or
+ *                        _NOISY_SAMPLE.
+ *
+ * Returns a geomodes_eemd_status: GEOMODES_EEMD_ERR_LENGTH, _NULL (series,
+ * modes, or seeds with ensemble_size > 1), _NOISE_RATIO, _ENSEMBLE,
+ * _MODE_COUNT, _SERIES_COUNT or _THREADS, checked in that order with
+ * nothing written; _NO_MEMORY, modes and statuses left undefined; else
+ * GEOMODES_EEMD_SUCCESS, also when series were refused.
+ */
+int geomodes_eemd_series(const float *series, int n, int series_count, float noise_ratio,
+                         int ensemble_size, int mode_count, const int *seeds, int nthreads,
+                         float *modes, int *statuses);
 
 /* GEOMODES_COUNT_MAXIMA counts the interior local maxima of each of several
  * series, by the rule the sifting takes its upper knots with: sample i,

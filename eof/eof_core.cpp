@@ -8,9 +8,9 @@
 
 #include "common/console.hpp"
 #include "common/index.hpp"
+#include "common/parallel.hpp"
 #include "common/work.hpp"
 #include "eof/factor.hpp"
-#include "eof/parallel.hpp"
 #include "eof/products.hpp"
 #include "eof/progress.hpp"
 

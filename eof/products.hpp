@@ -25,8 +25,8 @@
 #include <cstdint>
 
 #include "common/index.hpp"
+#include "common/parallel.hpp"
 #include "eof/kernels.hpp"
-#include "eof/parallel.hpp"
 
 namespace geomodes {
 namespace {

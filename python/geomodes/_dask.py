@@ -152,10 +152,17 @@ def _threads(threads):
 def _eemd_block(block, n_modes, ensemble_size, noise_ratio, seed, threads, block_info=None):
     info = block_info[0]
     where = [slice(*loc) for loc in info["array-location"][:-1]]
-    seeds = _api.ran2_seeds_at(seed, _flat_points(where, tuple(info["shape"][:-1])))
+    flat = _flat_points(where, tuple(info["shape"][:-1]))
     n = block.shape[-1]
-    series = np.ascontiguousarray(block, np.float32).reshape(-1, n)
-    out = _core.eemd_points(series, seeds, n_modes, ensemble_size, noise_ratio, threads)
+    series = block.reshape(-1, n)
+    out = np.empty((series.shape[0], n_modes + 2, n), np.float32)
+    # One call for each run of points that follow one another in the whole
+    # field: the run's first point gives its seed.
+    bounds = [0, *(np.flatnonzero(np.diff(flat) != 1) + 1).tolist(), flat.size]
+    for lo, hi in zip(bounds[:-1], bounds[1:]):
+        out[lo:hi] = np.moveaxis(_api.eemd(
+            series[lo:hi], n_modes, ensemble_size=ensemble_size, noise_ratio=noise_ratio,
+            seed=_api.shifted_seed(seed, int(flat[lo])), threads=threads), 0, 1)
     return out.reshape(block.shape[:-1] + (n_modes + 2, n))
 
 
@@ -168,9 +175,7 @@ def eemd(arr, dim, n_modes, ensemble_size, noise_ratio, seed, threads=None):
     """
     _check_real(arr, "the DataArray")
     arr = one_chunk(arr, arr.ndim - 1, dim)
-    points = math.prod(arr.shape[:-1])
-    if points > _api.RAN2_SEED_MAX:
-        raise ValueError(f"at most {_api.RAN2_SEED_MAX} points can have their own seed")
+    _api.check_point_count(math.prod(arr.shape[:-1]))
     n = arr.shape[-1]
     return dsa.map_blocks(
         _eemd_block, arr, n_modes, ensemble_size, noise_ratio, seed, _threads(threads),

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "common/parallel.hpp"
 #include "eof/eof_core.h"
-#include "eof/parallel.hpp"
 
 namespace geomodes_python {
 

@@ -3,8 +3,8 @@
 // POSIX threads and no C++ runtime: the library links into C and Fortran
 // programs, and nothing here may throw. Internal linkage on purpose (see
 // common/index.hpp).
-#ifndef GEOMODES_EOF_PARALLEL_HPP
-#define GEOMODES_EOF_PARALLEL_HPP
+#ifndef GEOMODES_COMMON_PARALLEL_HPP
+#define GEOMODES_COMMON_PARALLEL_HPP
 
 #include <pthread.h>
 #include <sched.h>
