@@ -857,45 +857,84 @@ def ran2_seeds_at(seed, points):
     return (-(1 + (seed - 1 + points) % RAN2_SEED_MAX)).astype(np.int32)
 
 
-def eemd(series, n_modes, *, ensemble_size=100, noise_ratio=0.2, seed=1):
-    """Ensemble empirical mode decomposition of one series.
+def shifted_seed(seed, start):
+    """The seed whose points 0, 1, ... have the RAN2_ seeds of points
+    start, start + 1, ... under ``seed`` (see :func:`point_ran2_seeds`)."""
+    return 1 + (seed - 1 + start) % RAN2_SEED_MAX
+
+
+def eemd(data, n_modes, *, axis=-1, ensemble_size=100, noise_ratio=0.2, seed=1, threads=None):
+    """Ensemble empirical mode decomposition of every series of ``data``.
 
     Parameters
     ----------
-    series : array_like (n,)
-        Real numbers, n >= 2, no NaN. Converted to float32 (rounded to
-        nearest, as ``numpy.asarray(series, numpy.float32)``): the
-        decomposition runs in single precision.
+    data : array_like
+        Real numbers; each series runs along ``axis`` and holds n >= 2
+        samples. Converted to float32 (rounded to nearest, as
+        ``numpy.asarray(data, numpy.float32)``): the decomposition runs in
+        single precision. Of several series, one with a NaN, an infinite
+        value or a value of 1e30 or more gives NaN in its place; one series
+        alone must hold none (ValueError).
     n_modes : int
         Number of modes, >= 0.
+    axis : int
+        The axis along which the series run.
     ensemble_size : int
         Number of noisy trials; 1 adds no noise (plain EMD).
     noise_ratio : float
         Noise standard deviation as a fraction of the series' spread about
         its straight-line trend.
     seed : int
-        1 .. 2147483562. Seed n starts the noise generator as RAN2_ does with
-        -n in a fresh process, so each seed draws its own noise and the
-        result is bit-identical to eemd_ called with seed -n.
+        1 .. 2147483562. The series at flat position p (C order over the
+        axes other than ``axis``) starts the noise generator as RAN2_ does
+        with -s in a fresh process, s = 1 + (seed - 1 + p) mod 2147483562:
+        each series draws its own noise, and is bit-identical to eemd_
+        called on it alone with seed -s.
+    threads : int, optional
+        Series decomposed at once; default the cores this process may use
+        (``os.sched_getaffinity``), or 1 inside a Dask worker. The result
+        does not depend on it.
 
     Returns
     -------
-    ndarray, float32, (n_modes + 2, n)
-        Row 0 the averaged noisy input, rows 1..n_modes the modes in order of
-        extraction, the last row the residue.
+    ndarray, float32, (n_modes + 2,) + data.shape
+        The component axis first, each series' components in its place:
+        component 0 the averaged noisy input, 1..n_modes the modes in order
+        of extraction, n_modes + 1 the residue.
+
+    Examples
+    --------
+    >>> import numpy as np, geomodes
+    >>> field = np.random.default_rng(0).standard_normal((3, 4, 200))
+    >>> geomodes.eemd(field, 4, ensemble_size=10).shape
+    (6, 3, 4, 200)
+    >>> geomodes.eemd(field[0, 0], 4, ensemble_size=10).shape
+    (6, 200)
     """
     n_modes, ensemble_size, noise_ratio, seed = check_eemd_options(
         n_modes, ensemble_size, noise_ratio, seed)
-    x = as_float32_series(series)
-    if x.ndim != 1:
-        raise ValueError(f"series must be 1-D, not {x.ndim}-D")
-    if x.size < 2:
-        raise ValueError(f"series needs at least 2 samples, not {x.size}")
-    nan = np.isnan(x)
-    if nan.any():
-        raise ValueError(f"series has {int(nan.sum())} NaN samples; the first is at index "
-                         f"{int(np.argmax(nan))}")
-    return _core.eemd(x, n_modes, ensemble_size, noise_ratio, -seed)
+    nthreads = _threads(threads)
+    if np.ndim(data) == 0:
+        raise ValueError("data must have at least 1 dimension, not 0")
+    x = as_float32_series(data, "data")
+    axis = _int(axis, "axis")
+    if not -x.ndim <= axis < x.ndim:
+        raise ValueError(f"axis {axis} is out of range for data of {x.ndim} dimensions")
+    n = x.shape[axis]
+    if n < 2:
+        raise ValueError(f"the series need at least 2 samples along axis {axis}, not {n}")
+    if x.ndim == 1:
+        nan = np.isnan(x)
+        if nan.any():
+            raise ValueError(f"the series has {int(nan.sum())} NaN samples; the first is at "
+                             f"index {int(np.argmax(nan))}")
+    moved = np.moveaxis(x, axis, -1)
+    series = np.ascontiguousarray(moved).reshape(-1, n)
+    out = _core.eemd_points(series, point_ran2_seeds(seed, series.shape[0]), n_modes,
+                            ensemble_size, noise_ratio, x.ndim == 1, nthreads)
+    out = out.reshape(moved.shape[:-1] + (n_modes + 2, n))
+    # (*others, component, n) -> (component, *data.shape)
+    return np.moveaxis(np.moveaxis(out, -1, axis % x.ndim), -1, 0)
 
 
 def mean_period(modes, record_length):

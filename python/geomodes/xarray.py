@@ -473,7 +473,7 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
     empty = _api.empty_steps(series.T)
     first, last = _record_span(empty, n, dim)
     points = series.shape[0]
-    seeds = _api.point_ran2_seeds(seed, points)
+    _api.check_point_count(points)
     out = np.empty((points, n_modes + 2, n), np.float32)
     out[..., :first] = np.nan
     out[..., last:] = np.nan
@@ -481,9 +481,10 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
     with _progress(points, progress) as bar:
         for start in range(0, points, step):
             stop = min(points, start + step)
-            block = np.ascontiguousarray(series[start:stop, first:last])
-            out[start:stop, :, first:last] = _core.eemd_points(
-                block, seeds[start:stop], n_modes, ensemble_size, noise_ratio, nthreads)
+            out[start:stop, :, first:last] = np.moveaxis(_api.eemd(
+                series[start:stop, first:last], n_modes, ensemble_size=ensemble_size,
+                noise_ratio=noise_ratio, seed=_api.shifted_seed(seed, start), threads=nthreads),
+                0, 1)
             bar.update(stop - start)
     out = out.reshape(shape + (n_modes + 2, n))
     return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed,
