@@ -13,7 +13,7 @@ import warnings
 import numpy as np
 import xarray as xr
 
-from . import _api, _core, _signals
+from . import _api, _signals
 from ._version import __version__
 
 __all__ = ["eof", "eemd", "find_latitude"]

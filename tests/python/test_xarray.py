@@ -1,5 +1,4 @@
 """geomodes.xarray: datasets checked against numpy's SVD, eemd_ and netCDF4 read-back."""
-import os
 import subprocess
 
 import netCDF4
