@@ -42,3 +42,16 @@ def test_installed_launcher_finds_its_package(prefix):
                           text=True, env=env, cwd=prefix, check=True)
     import geomodes
     assert done.stdout.strip() == f"geomodes {geomodes.__version__}"
+
+
+def test_installed_metadata_gives_version_and_licence(prefix):
+    packages = prefix / "lib" / "python3" / "dist-packages"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(packages)
+    code = ("import importlib.metadata as m; d = m.metadata('geomodes'); "
+            "print(d['Version'], d['License'])")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, cwd=prefix, check=True)
+    import geomodes
+    assert done.stdout.split() == [geomodes.__version__, "BSD-3-Clause"]
+    assert (packages / f"geomodes-{geomodes.__version__}.dist-info" / "LICENSE").is_file()
