@@ -40,9 +40,13 @@ constexpr int dsyevr_from = 200;
 class Work {
   public:
     // Every array here is written whole: huge pages where large.
+    // One array more than held_ takes fails as storage that ran out would.
     template <class T> T* get(std::size_t n) {
-        T* p = try_dense_work_array<T>(n);
-        if (p == nullptr) failed_ = true;
+        T* p = count_ < capacity ? try_dense_work_array<T>(n) : nullptr;
+        if (p == nullptr) {
+            failed_ = true;
+            return nullptr;
+        }
         held_[count_++] = p;
         return p;
     }
@@ -55,7 +59,8 @@ class Work {
     }
 
   private:
-    void* held_[12] = {};
+    static constexpr int capacity = 12;
+    void* held_[capacity] = {};
     int count_ = 0;
     bool failed_ = false;
 };
@@ -370,6 +375,21 @@ void point_stats_rows(const double* data, std::size_t ld, int lo, int hi, int nt
         add_squares(sb, data + lo + std::size_t(t) * ld, mb, rc);
     for (int i = 0; i < rc; ++i)
         sb[i] = std::sqrt(sb[i] / (nt - ddof));
+}
+
+// point_stats_rows of all nx points, in ranges of points on up to nthreads
+// threads.
+void point_stats_pass(const double* data, std::size_t ld, int nx, int nt, int ddof, double* m,
+                      double* sd, int nthreads) {
+    auto stats = [&](Share sh, Barrier&) {
+        int lo = 0, hi = 0;
+        sh.part(nx, lo, hi);
+        point_stats_rows(data, ld, lo, hi, nt, ddof, m, sd);
+    };
+    // A value read from memory costs about as much as eight multiply-adds
+    // on data in cache; the standard deviations read them twice.
+    const double reads = (sd != nullptr ? 16.0 : 8.0) * double(nx) * double(nt);
+    run_shares(shares_for(nthreads, reads), stats);
 }
 
 bool use_dsyevr(int driver, int n) {
@@ -700,14 +720,7 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
 
     if (center) {
         if (nt > 0) {
-            auto stats = [&](Share sh, Barrier&) {
-                int lo = 0, hi = 0;
-                sh.part(nx, lo, hi);
-                point_stats_rows(data, std::size_t(lddata), lo, hi, nt, 0, means, nullptr);
-            };
-            // A value read from memory costs about as much as eight
-            // multiply-adds on data in cache.
-            run_shares(shares_for(nthreads, 8.0 * double(nx) * double(nt)), stats);
+            point_stats_pass(data, std::size_t(lddata), nx, nt, 0, means, nullptr, nthreads);
         } else {
             for (int i = 0; i < nx; ++i)
                 means[i] = 0.0;
@@ -773,17 +786,24 @@ extern "C" int geomodes_deof_ws(const double* data, int nx, int nt, int nmodes, 
 
 extern "C" int geomodes_eof_point_stats(const double* data, int nx, int nt, int lddata, int ddof,
                                         double* mean, double* stdev) {
+    return geomodes_eof_point_stats_threads(data, nx, nt, lddata, ddof, mean, stdev, 1);
+}
+
+extern "C" int geomodes_eof_point_stats_threads(const double* data, int nx, int nt, int lddata,
+                                                int ddof, double* mean, double* stdev,
+                                                int nthreads) {
     using namespace geomodes;
     if (nx < 0 || nt < 1) return GEOMODES_EOF_ERR_SIZE;
     if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
     if (ddof < 0 || ddof >= nt) return GEOMODES_EOF_ERR_DDOF;
     if (nx > 0 && data == nullptr) return GEOMODES_EOF_ERR_NULL;
+    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
     if (mean == nullptr && stdev == nullptr) return GEOMODES_EOF_SUCCESS;
     Work work;
     double* m = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
-    point_stats_rows(data, std::size_t(lddata), 0, nx, nt, ddof, m, stdev);
+    point_stats_pass(data, std::size_t(lddata), nx, nt, ddof, m, stdev, nthreads);
     return work.release(GEOMODES_EOF_SUCCESS);
 }
 

@@ -122,9 +122,10 @@ enum geomodes_eof_scaling {
  *   progress      [in]  callback for DEOF_'s progress lines, or NULL.
  *   context       [in]  handed to progress.
  *
- * Checks, in order: -2, -3, -4, -5 (as DEOF_), -7, -8, -9, -10, -11 (data
- * when nt > 0; eigenvalues, eigenvectors and princomp when nmodes > 0),
- * -12, -13; -20 when work storage runs out. On GEOMODES_EOF_ERR_NONPOSITIVE
+ * Checks, in order: TOO_MANY_MODES, TOO_FEW_POINTS, NEGATIVE_ORDER, NO_MODES
+ * (as DEOF_), ICOVCOR, LDDATA, LDVEC, LDPC, NULL (data when nt > 0;
+ * eigenvalues, eigenvectors and princomp when nmodes > 0), THREADS, OPTION;
+ * NO_MEMORY when work storage runs out (each GEOMODES_EOF_ERR_...). On GEOMODES_EOF_ERR_NONPOSITIVE
  * only eigenvalues are written. GEOMODES_EOF_ERR_NOT_FINITE, with no output
  * written but mean, when a diagonal element of the matrix is not finite:
  * the data hold a NaN or an infinity at a point of nonzero weight (or a
@@ -160,8 +161,9 @@ int geomodes_eof(const double *data, int nx, int nt, int lddata, int nmodes, int
  * sums of the second half of the rows (geomodes_eof applies the same rules,
  * so both give the same bits). Its contents on return are undefined.
  *
- * Checks, in order: -1, -2, -3, -4, -5, -6 (the ones DSPEVX would make, in
- * its order: N, then IL = N - nmodes + 1, then LDZ = iminnxnt), -7, -12.
+ * Checks, in order: WORKSPACE, TOO_MANY_MODES, TOO_FEW_POINTS,
+ * NEGATIVE_ORDER, NO_MODES, LDZ (the ones DSPEVX would make, in its order:
+ * N, then IL = N - nmodes + 1, then LDZ = iminnxnt), ICOVCOR, THREADS.
  * Array arguments are not checked. Progress lines come only after the
  * checks pass; on an argument error DEOF_ prints the lines it printed
  * before the same error.
@@ -198,10 +200,20 @@ int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor
  *   mean    [out] double (nx), or NULL.
  *   stdev   [out] double (nx), or NULL.
  *
- * Checks, in order: -14, -8, -15, -11 (data when nx > 0); -20.
+ * Checks, in order: SIZE, LDDATA, DDOF, NULL (data when nx > 0); NO_MEMORY.
  */
 int geomodes_eof_point_stats(const double *data, int nx, int nt, int lddata, int ddof,
                              double *mean, double *stdev);
+
+/* GEOMODES_EOF_POINT_STATS_THREADS is geomodes_eof_point_stats on up to
+ * NTHREADS threads (0 means one), each taking a range of points. A point's
+ * sums are its own, in the same order whatever the range: the results do
+ * not depend on NTHREADS.
+ *
+ * Checks as geomodes_eof_point_stats, then THREADS.
+ */
+int geomodes_eof_point_stats_threads(const double *data, int nx, int nt, int lddata, int ddof,
+                                     double *mean, double *stdev, int nthreads);
 
 /* GEOMODES_EOF_ACCUMULATE adds the raw products of one block to MATRIX: no
  * factor, no packing. D(i, t) = (data(i, t) - mean(i)) * w(i) as in
@@ -219,8 +231,9 @@ int geomodes_eof_point_stats(const double *data, int nx, int nt, int lddata, int
  *   ldm           [in]  >= max(1, N).
  *   nthreads      [in]  as for geomodes_eof.
  *
- * Checks, in order: -14, -8, -16 (N taken as nx unless switched = 1),
- * -11 (data when nx nt > 0, matrix when N > 0), -12, -13; -20.
+ * Checks, in order: SIZE, LDDATA, LDMATRIX (N taken as nx unless
+ * switched = 1), NULL (data when nx nt > 0, matrix when N > 0), THREADS,
+ * OPTION; NO_MEMORY.
  */
 int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, const double *mean,
                             const double *sqrootweights, int switched, double *matrix, int ldm,
@@ -238,7 +251,8 @@ int geomodes_eof_accumulate(const double *data, int nx, int nt, int lddata, cons
  *   eigenvectors  [out] double (ldz, k), unit columns, in the same order.
  *   ldz           [in]  >= n.
  *
- * Checks, in order: -14, -2, -5, -16, -9, -11, -13; -20. Returns
+ * Checks, in order: SIZE, TOO_MANY_MODES, NO_MODES, LDMATRIX, LDVEC, NULL,
+ * OPTION; NO_MEMORY. Returns
  * GEOMODES_EOF_ERR_NOT_FINITE, writing nothing, when an element of the lower
  * triangle is a NaN or an infinity; GEOMODES_EOF_ERR_NONPOSITIVE when an
  * eigenvalue is <= 0 (the outputs are still written).
@@ -265,8 +279,9 @@ int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double
  *   ldo           [in]  >= max(1, rows of out).
  *   nthreads      [in]  as for geomodes_eof.
  *
- * Checks, in order: -14, -5, -8, -9, -10 (rows as for switched = 0 unless
- * switched = 1), -11 (each array that holds elements), -12, -13; -20.
+ * Checks, in order: SIZE, NO_MODES, LDDATA, LDVEC, LDPC (rows as for
+ * switched = 0 unless switched = 1), NULL (each array that holds elements),
+ * THREADS, OPTION; NO_MEMORY.
  */
 int geomodes_eof_project(const double *data, int nx, int nt, int lddata, const double *mean,
                          const double *sqrootweights, int switched, const double *vectors,

@@ -1,12 +1,9 @@
 // EOF core calls. Arrays arrive C-ordered as (samples, points), which is the
 // cores' column-major (points, samples): no copy on the way in or out.
-#include <algorithm>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "bindings.hpp"
-#include "common/parallel.hpp"
 #include "eof/eof_core.h"
 
 namespace geomodes_python {
@@ -71,8 +68,6 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
 }
 
 // data (nt, nx) -> (mean (nx), stdev (nx)), stdev dividing by nt - ddof.
-// Shares of points on nthreads threads: each point's sums are its own, so
-// the bits do not depend on the count.
 py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
     check_2d(data);
     const int nt = as_extent(data.shape(0), "the number of samples");
@@ -81,22 +76,13 @@ py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
     Doubles mean(nx), stdev(nx);
     const double* d = data.data();
     double *mu = mean.mutable_data(), *sd = stdev.mutable_data();
-    // Thousands of points a share at least: a thread costs tens of
-    // microseconds to start.
-    const int shares = std::max(1, std::min({nthreads, geomodes::most_shares, nx / 4096}));
-    std::vector<int> status(std::size_t(shares), GEOMODES_EOF_SUCCESS);
+    int status;
     {
         py::gil_scoped_release release;
-        auto share = [&](geomodes::Share sh, geomodes::Barrier&) {
-            int lo = 0, hi = 0;
-            sh.part(nx, lo, hi);
-            status[std::size_t(sh.share)] = geomodes_eof_point_stats(
-                d + lo, hi - lo, nt, nx > 0 ? nx : 1, ddof, mu + lo, sd + lo);
-        };
-        geomodes::run_shares(shares, share);
+        status = geomodes_eof_point_stats_threads(d, nx, nt, nx > 0 ? nx : 1, ddof, mu, sd,
+                                                  nthreads);
     }
-    for (const int s : status)
-        if (s != GEOMODES_EOF_SUCCESS) throw_eof_status(s, 0);
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, 0);
     return py::make_tuple(mean, stdev);
 }
 
@@ -135,8 +121,8 @@ void register_eof(py::module_& m) {
           py::arg("sqrootweights"), py::arg("nthreads"),
           "geomodes_eof with the projection scaling on C-ordered (samples, points) data.");
     m.def("point_stats", &point_stats, py::arg("data"), py::arg("ddof"), py::arg("nthreads") = 1,
-          "Each point's mean and standard deviation over the samples, in shares of points on "
-          "nthreads threads (the bits do not depend on it).");
+          "Each point's mean and standard deviation over the samples, on nthreads threads "
+          "(the bits do not depend on it).");
     m.def("project", &project, py::arg("data"), py::arg("mean"), py::arg("sqrootweights"),
           py::arg("vectors"), py::arg("nthreads"),
           "The PCs of (samples, points) data on (modes, points) unit vectors.");

@@ -379,6 +379,24 @@ TEST(CoreStages, PointStatsByHand) {
     EXPECT_DOUBLE_EQ(sd[0], std::sqrt(14.0 / 4.0));
 }
 
+// Split over threads, the statistics keep the bits of one thread; the field
+// is large enough for each count to split it.
+TEST(CoreStages, PointStatsSameBitsOnAnyThreadCount) {
+    const int nx = 5001, nt = 130, ld = nx + 3;
+    const std::vector<double> x = planted_field(nx, nt, ld, 11u);
+    std::vector<double> mean1(nx), sd1(nx);
+    ASSERT_EQ(geomodes_eof_point_stats(x.data(), nx, nt, ld, 1, mean1.data(), sd1.data()), 0);
+    for (const int threads : {0, 2, 3, 7}) {
+        SCOPED_TRACE(threads);
+        std::vector<double> mean(nx), sd(nx);
+        ASSERT_EQ(geomodes_eof_point_stats_threads(x.data(), nx, nt, ld, 1, mean.data(),
+                                                   sd.data(), threads),
+                  0);
+        EXPECT_EQ(std::memcmp(mean.data(), mean1.data(), sizeof(double) * nx), 0);
+        EXPECT_EQ(std::memcmp(sd.data(), sd1.data(), sizeof(double) * nx), 0);
+    }
+}
+
 // ---- statuses --------------------------------------------------------------
 
 // A valid call of geomodes_eof that a case then spoils.
@@ -519,6 +537,11 @@ TEST(CoreStatus, StageChecks) {
          GEOMODES_EOF_ERR_LDDATA},
         {"stats_ddof", geomodes_eof_point_stats(X, 3, 4, 3, 4, O, nullptr), GEOMODES_EOF_ERR_DDOF},
         {"stats_null", geomodes_eof_point_stats(nullptr, 3, 4, 3, 0, O, nullptr),
+         GEOMODES_EOF_ERR_NULL},
+        {"stats_threads", geomodes_eof_point_stats_threads(X, 3, 4, 3, 0, O, nullptr, -1),
+         GEOMODES_EOF_ERR_THREADS},
+        {"stats_threads_after_null",
+         geomodes_eof_point_stats_threads(nullptr, 3, 4, 3, 0, O, nullptr, -1),
          GEOMODES_EOF_ERR_NULL},
         {"acc_valid", geomodes_eof_accumulate(X, 3, 4, 3, nullptr, nullptr, 1, M, 4, 0), 0},
         {"acc_size", geomodes_eof_accumulate(X, -1, 4, 3, nullptr, nullptr, 1, M, 4, 0),
