@@ -404,6 +404,56 @@ int first_nonpositive(const double* w, int k) {
     return 0;
 }
 
+// |x|, summed in increasing order.
+double length(const double* x, int n) {
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i)
+        ss += x[i] * x[i];
+    return std::sqrt(ss);
+}
+
+// pattern = D u / |D u| from its projection D u, and pc = |D u| u, so that
+// pc = D^T pattern. root is |D u|.
+void normalise_projection(double* pattern, int nx, double* pc, const double* u, int nt,
+                          double root) {
+    const double r = 1.0 / root;
+    for (int i = 0; i < nx; ++i)
+        pattern[i] = pattern[i] * r;
+    for (int t = 0; t < nt; ++t)
+        pc[t] = u[t] * root;
+}
+
+// The weights divided out of a pattern; a point of zero weight gets 0.
+void divide_weights(double* pattern, int nx, const double* w) {
+    if (w == nullptr) return;
+    for (int i = 0; i < nx; ++i)
+        pattern[i] = w[i] == 0.0 ? 0.0 : pattern[i] / w[i];
+}
+
+// The means subtracted: none at a point of zero weight, which contributes
+// nothing whatever its values.
+void zero_weight_means(double* mean, int nx, const double* w) {
+    for (int i = 0; i < nx && w != nullptr && mean != nullptr; ++i)
+        if (w[i] == 0.0) mean[i] = 0.0;
+}
+
+// The sign rule: the entry of largest magnitude positive, the first of
+// equal ones; the PC follows its pattern.
+void orient(double* pattern, int nx, double* pc, int nt) {
+    int at_max = 0;
+    double most = -1.0;
+    for (int i = 0; i < nx; ++i)
+        if (std::fabs(pattern[i]) > most) {
+            most = std::fabs(pattern[i]);
+            at_max = i;
+        }
+    if (nx == 0 || !(pattern[at_max] < 0.0)) return;
+    for (int i = 0; i < nx; ++i)
+        pattern[i] = -pattern[i];
+    for (int t = 0; t < nt; ++t)
+        pc[t] = -pc[t];
+}
+
 // One analysis, arguments checked and work storage in hand.
 struct Analysis {
     const double* data;
@@ -576,22 +626,9 @@ int run(const Analysis& a) {
         double* pc = a.princomp + at(1, j, a.ldpc);
         const double* z = a.evecs + at(1, m, a.ldz);
         if (switched) {
-            // pattern = D u / |D u|; as deof_, |D u| = sqrt(eigenvalue),
-            // else its computed length, so that princomp = D^T pattern.
-            double root = 0.0;
-            if (deof_scaling) {
-                root = std::sqrt(a.evals[m - 1]);
-            } else {
-                double ss = 0.0;
-                for (int i = 0; i < nx; ++i)
-                    ss += pattern[i] * pattern[i];
-                root = std::sqrt(ss);
-            }
-            const double r = 1.0 / root;
-            for (int i = 0; i < nx; ++i)
-                pattern[i] = pattern[i] * r;
-            for (int t = 0; t < nt; ++t)
-                pc[t] = z[t] * root;
+            // As deof_, |D u| = sqrt(eigenvalue); else its computed length.
+            normalise_projection(pattern, nx, pc, z, nt,
+                                 deof_scaling ? std::sqrt(a.evals[m - 1]) : length(pattern, nx));
         } else {
             for (int i = 0; i < nx; ++i)
                 pattern[i] = z[i];
@@ -599,14 +636,9 @@ int run(const Analysis& a) {
 
         // Remove the weights from the pattern, then (deof_'s scaling)
         // normalise it.
-        if (a.divide != nullptr)
-            for (int i = 0; i < nx; ++i)
-                pattern[i] = a.divide[i] == 0.0 ? 0.0 : pattern[i] / a.divide[i];
+        divide_weights(pattern, nx, a.divide);
         if (!deof_scaling) return;
-        double ss = 0.0;
-        for (int i = 0; i < nx; ++i)
-            ss += pattern[i] * pattern[i];
-        const double s = std::sqrt(ss);
+        const double s = length(pattern, nx);
         for (int i = 0; i < nx; ++i)
             pattern[i] = pattern[i] / s;
         for (int t = 0; t < nt; ++t)
@@ -725,8 +757,7 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
             for (int i = 0; i < nx; ++i)
                 means[i] = 0.0;
         }
-        for (int i = 0; i < nx && sqrootweights != nullptr; ++i)
-            if (sqrootweights[i] == 0.0) means[i] = 0.0;
+        zero_weight_means(means, nx, sqrootweights);
     }
 
     a.mean = means;
@@ -910,4 +941,68 @@ extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int ldda
     projection_pass(detect_isa(), d, sw, k, vectors, ldv, Columns{out, ldo, k, false}, buf,
                     nthreads);
     return work.release(GEOMODES_EOF_SUCCESS);
+}
+
+extern "C" int geomodes_eof_orient(int nx, int nt, int k, double* patterns, int ldp,
+                                   double* princomp, int ldpc) {
+    using namespace geomodes;
+    if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
+    if (k < 0) return GEOMODES_EOF_ERR_NO_MODES;
+    if (ldp < at_least_one(nx)) return GEOMODES_EOF_ERR_LDVEC;
+    if (ldpc < at_least_one(nt)) return GEOMODES_EOF_ERR_LDPC;
+    if (k > 0 && ((nx > 0 && patterns == nullptr) || (nt > 0 && princomp == nullptr)))
+        return GEOMODES_EOF_ERR_NULL;
+    for (int j = 1; j <= k; ++j)
+        orient(patterns + at(1, j, ldp), nx, princomp + at(1, j, ldpc), nt);
+    return GEOMODES_EOF_SUCCESS;
+}
+
+extern "C" int geomodes_eof_finish(int nx, int nt, int k, const double* sqrootweights,
+                                   double* patterns, int ldp, const double* vectors, int ldv,
+                                   double* princomp, int ldpc, double* mean, int nthreads) {
+    using namespace geomodes;
+    if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
+    if (k < 0) return GEOMODES_EOF_ERR_NO_MODES;
+    if (ldp < at_least_one(nx)) return GEOMODES_EOF_ERR_LDVEC;
+    if (ldv < at_least_one(nt)) return GEOMODES_EOF_ERR_LDVEC;
+    if (ldpc < at_least_one(nt)) return GEOMODES_EOF_ERR_LDPC;
+    if (k > 0 && ((nx > 0 && patterns == nullptr) ||
+                  (nt > 0 && (vectors == nullptr || princomp == nullptr))))
+        return GEOMODES_EOF_ERR_NULL;
+    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
+
+    zero_weight_means(mean, nx, sqrootweights);
+    // Each mode by one share, as the solver finishes them: its sums keep
+    // their order.
+    auto finishing = [&](Share sh, Barrier&) {
+        for (int j = 1; j <= k; ++j) {
+            if (!sh.mine(j - 1)) continue;
+            double* pattern = patterns + at(1, j, ldp);
+            double* pc = princomp + at(1, j, ldpc);
+            normalise_projection(pattern, nx, pc, vectors + at(1, j, ldv), nt,
+                                 length(pattern, nx));
+            divide_weights(pattern, nx, sqrootweights);
+            orient(pattern, nx, pc, nt);
+        }
+    };
+    run_shares(shares_for(nthreads, 4.0 * double(nx) * double(k)), finishing);
+    return GEOMODES_EOF_SUCCESS;
+}
+
+extern "C" int geomodes_eof_variances(int nx, int nt, int ddof, int factor, int k,
+                                      double* eigenvalues, double* totvar) {
+    using namespace geomodes;
+    if (nx < 0 || nt < 1) return GEOMODES_EOF_ERR_SIZE;
+    if (k < 0) return GEOMODES_EOF_ERR_NO_MODES;
+    if (ddof < 0 || ddof >= nt) return GEOMODES_EOF_ERR_DDOF;
+    if (k > 0 && eigenvalues == nullptr) return GEOMODES_EOF_ERR_NULL;
+    if (!is_flag(factor)) return GEOMODES_EOF_ERR_OPTION;
+    // geomodes_eof's matrix carries f of the terms it sums: points when
+    // switched, else samples.
+    const double f = factor == 1 ? covariance_factor(nx > nt ? nx : nt) : 1.0;
+    const double rescale = 1.0 / (f * double(nt - ddof));
+    for (int j = 0; j < k; ++j)
+        eigenvalues[j] = eigenvalues[j] * rescale;
+    if (totvar != nullptr) *totvar = *totvar * rescale;
+    return GEOMODES_EOF_SUCCESS;
 }

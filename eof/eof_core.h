@@ -182,8 +182,9 @@ int geomodes_deof_ws(const double *data, int nx, int nt, int nmodes, int icovcor
 
 /* ---- Stages, for data that arrive in blocks -------------------------------
  * The solver is: geomodes_eof_point_stats (when centring), then
- * geomodes_eof_accumulate over the blocks, geomodes_eof_eigen once, and
- * geomodes_eof_project over the blocks. For products between samples
+ * geomodes_eof_accumulate over the blocks, geomodes_eof_eigen once,
+ * geomodes_eof_project over the blocks, then, switched, geomodes_eof_finish
+ * once and geomodes_eof_variances. For products between samples
  * (switched) a block is a set of points (rows) over all samples; for
  * products between points, a set of samples (columns) over all points. The
  * caller scales the sums by f (or forms the correlation) before
@@ -286,6 +287,65 @@ int geomodes_eof_eigen(int n, double *matrix, int ldm, int k, int driver, double
 int geomodes_eof_project(const double *data, int nx, int nt, int lddata, const double *mean,
                          const double *sqrootweights, int switched, const double *vectors,
                          int ldv, int k, double *out, int ldo, int nthreads);
+
+/* GEOMODES_EOF_ORIENT applies the sign rule to K modes: the entry of
+ * largest magnitude of each pattern positive (the first of equal ones, in
+ * increasing index), its PC flipped with it. The same data then always give
+ * the same signs, whatever the blocks they were analysed in.
+ *
+ *   nx, nt     [in]  points and samples; >= 0.
+ *   k          [in]  modes; >= 0.
+ *   patterns   [in,out] double (ldp, k); ldp >= max(1, nx).
+ *   princomp   [in,out] double (ldpc, k); ldpc >= max(1, nt).
+ *
+ * Checks, in order: SIZE, NO_MODES, LDVEC, LDPC, NULL.
+ */
+int geomodes_eof_orient(int nx, int nt, int k, double *patterns, int ldp, double *princomp,
+                        int ldpc);
+
+/* GEOMODES_EOF_FINISH ends an analysis by stages in the switched form with
+ * the projection scaling of geomodes_eof, after geomodes_eof_project has
+ * given every point's projections:
+ *   patterns(., j) = D u_j / |D u_j| / w, with |D u_j| its computed length
+ *   and 0 at points of zero weight; princomp(., j) = |D u_j| u_j; then the
+ *   sign rule of geomodes_eof_orient. MEAN, when given, gets 0 at points of
+ *   zero weight: it is then the mean subtracted, as geomodes_eof reports it.
+ *
+ *   nx, nt        [in]  points and samples; >= 0.
+ *   k             [in]  modes; >= 0.
+ *   sqrootweights [in]  double (nx), or NULL for unit weights.
+ *   patterns      [in,out] double (ldp, k): on entry D u_j of all points
+ *                       (the blocks' outputs of geomodes_eof_project side
+ *                       by side). ldp >= max(1, nx).
+ *   vectors       [in]  double (ldv, k), the unit eigenvectors u_j of the
+ *                       products between samples; ldv >= max(1, nt).
+ *   princomp      [out] double (ldpc, k); ldpc >= max(1, nt).
+ *   mean          [in,out] double (nx), or NULL.
+ *   nthreads      [in]  as for geomodes_eof; results do not depend on it.
+ *
+ * Checks, in order: SIZE, NO_MODES, LDVEC (ldp, then ldv), LDPC, NULL,
+ * THREADS.
+ */
+int geomodes_eof_finish(int nx, int nt, int k, const double *sqrootweights, double *patterns,
+                        int ldp, const double *vectors, int ldv, double *princomp, int ldpc,
+                        double *mean, int nthreads);
+
+/* GEOMODES_EOF_VARIANCES rescales K eigenvalues, and TOTVAR when not NULL,
+ * to variances dividing by nt - ddof.
+ *
+ *   nx, nt        [in]  points and samples of the problem; nt >= 1.
+ *   ddof          [in]  0 <= ddof < nt.
+ *   factor        [in]  1: of geomodes_eof's matrix, which carries its
+ *                       factor f; 0: of the sums geomodes_eof_accumulate
+ *                       leaves.
+ *   k             [in]  >= 0.
+ *   eigenvalues   [in,out] double (k).
+ *   totvar        [in,out] double, or NULL.
+ *
+ * Checks, in order: SIZE, NO_MODES, DDOF, NULL, OPTION.
+ */
+int geomodes_eof_variances(int nx, int nt, int ddof, int factor, int k, double *eigenvalues,
+                           double *totvar);
 
 #ifdef __cplusplus
 }

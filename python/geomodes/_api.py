@@ -696,18 +696,15 @@ def eof(data, n_modes: int, *, axis: int = 0, weights=None, center: bool = True,
         sqw = standardised(sqw, valid, stdev, space)
 
     try:
-        core_eigenvalues, vectors, pcs, core_totvar, core_mean = _core.eof(
-            x, n_modes, bool(center), sqw, nthreads)
+        eigenvalues, vectors, pcs, total_variance, core_mean = _core.eof(
+            x, n_modes, bool(center), sqw, nthreads, ddof)
     except _core.NotFiniteError:
         if trusted:
             look_through()
         raise
-    # The core divides the products by L - 1 (L = points in switched mode,
-    # else samples) with the factor rounded to single precision.
-    factor = float(np.float32(1) / np.float32((nx if nx > nt else nt) - 1))
-    result = eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean if center
-                        else None, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
-                        sqw=sqw, threads=nthreads)
+    result = eof_result(eigenvalues, total_variance, vectors, pcs, core_mean if center else None,
+                        nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid, sqw=sqw,
+                        threads=nthreads)
     weighting = "none" if weights is None else "weights given; data multiplied by their " \
         "square root"
     result = dataclasses.replace(result, attrs=eof_attrs(
@@ -769,26 +766,15 @@ def standardised(sqw, valid, stdev, space):
         return np.where(used, base / stdev, 0.0)
 
 
-def eof_result(core_eigenvalues, core_totvar, factor, vectors, pcs, core_mean, *, nt, ddof,
-               n_eff, space, valid, sqw, threads):
-    """EOFResult from the core's outputs with the projection scaling.
+def eof_result(eigenvalues, total_variance, vectors, pcs, core_mean, *, nt, ddof, n_eff, space,
+               valid, sqw, threads):
+    """EOFResult from the core's finished outputs with the projection scaling.
 
-    core_eigenvalues and core_totvar belong to the matrix of products times
-    ``factor``; vectors (n_modes, points) are the patterns before the sign
-    rule, pcs (n_modes, nt). vectors and pcs are flipped in place, and
-    vectors become the eofs, NaN at the points not valid.
+    eigenvalues and total_variance are variances dividing by nt - ddof;
+    vectors (n_modes, points) are the patterns, signs set, pcs (n_modes, nt).
+    vectors become the eofs in place, NaN at the points not valid.
     """
-    # The user's eigenvalues are s**2 / (nt - ddof).
-    rescale = 1.0 / (factor * (nt - ddof))
-    eigenvalues = core_eigenvalues * rescale
-    total_variance = core_totvar * rescale
     n_modes = eigenvalues.shape[0]
-
-    largest = np.argmax(np.abs(vectors), axis=1)
-    signs = np.where(vectors[np.arange(n_modes), largest] < 0, -1.0, 1.0)
-    vectors *= signs[:, None]
-    pcs *= signs[:, None]
-
     patterns = vectors
     patterns[:, ~valid] = np.nan
     sqrt_weights = np.where(valid, 1.0 if sqw is None else sqw, np.nan).reshape(space)

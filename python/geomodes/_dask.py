@@ -217,13 +217,8 @@ def _sum(*matrices):
     return total
 
 
-def _pattern_block(block, mean, sqw, vectors, norms, threads):
-    out = _core.project_points(_samples_points(block), mean, sqw, vectors, threads)
-    out /= norms[:, None]
-    if sqw is not None:
-        with np.errstate(all="ignore"):
-            out = np.where(sqw > 0, out / sqw, 0.0)
-    return out
+def _projection_block(block, mean, sqw, vectors, threads):
+    return _core.project_points(_samples_points(block), mean, sqw, vectors, threads)
 
 
 def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof=1,
@@ -268,10 +263,7 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
     sqw = _api.point_sqrootweights(weights, valid, space, n_modes, nt, center)
     if correlation:
         sqw = _api.standardised(sqw, valid, stdev, space)
-    core_mean = None
-    if center:
-        # As the core's: 0 at points of zero weight, which contribute nothing.
-        core_mean = mean if sqw is None else np.where(sqw > 0, mean, 0.0)
+    core_mean = mean if center else None
 
     def part(a, flat):
         return None if a is None else a[flat]
@@ -284,19 +276,20 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
                  for i in range(0, len(level), SPLIT_EVERY)]
     (matrix,) = compute(level, "eof: products")
     eigenvalues, vectors = _core.eigen(matrix, n_modes)
-    norms = np.sqrt(eigenvalues)
 
-    # Pass 3: each chunk's patterns; |D u| = sqrt(eigenvalue) for a unit u.
+    # Pass 3: each chunk's projections, finished as patterns by the core
+    # once all are in.
     patterns = np.empty((n_modes, nx))
-    parts = compute([dask.delayed(_pattern_block)(b, part(core_mean, f), part(sqw, f), vectors,
-                                                  norms, nthreads)
+    parts = compute([dask.delayed(_projection_block)(b, part(core_mean, f), part(sqw, f),
+                                                     vectors, nthreads)
                      for b, f in zip(blocks, flats)], "eof: patterns")
     for flat, p in zip(flats, parts):
         patterns[:, flat] = p
-    pcs = vectors * norms[:, None]
-    result = _api.eof_result(eigenvalues, float(np.trace(matrix)), 1.0, patterns, pcs,
-                             core_mean, nt=nt, ddof=ddof, n_eff=n_eff, space=space, valid=valid,
-                             sqw=sqw, threads=nthreads)
+    eigenvalues, pcs, total_variance, core_mean = _core.finish(
+        patterns, vectors, sqw, core_mean, eigenvalues, float(np.trace(matrix)), ddof, nthreads)
+    result = _api.eof_result(eigenvalues, total_variance, patterns, pcs, core_mean, nt=nt,
+                             ddof=ddof, n_eff=n_eff, space=space, valid=valid, sqw=sqw,
+                             threads=nthreads)
     return result.spread_over_steps(empty, full_nt)
 
 

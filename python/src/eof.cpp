@@ -40,9 +40,10 @@ PyObject* not_finite_error = nullptr;
 namespace {
 
 // data (nt, nx) -> eigenvalues (k), eigenvectors (k, nx), princomp (k, nt),
-// totvar, mean (nx) or None. Scaling is always the projection scaling.
+// totvar, mean (nx) or None: the projection scaling and the sign rule, the
+// eigenvalues and totvar variances dividing by nt - ddof.
 py::tuple eof(const Doubles& data, int nmodes, bool center,
-              const std::optional<Doubles>& sqrootweights, int nthreads) {
+              const std::optional<Doubles>& sqrootweights, int nthreads, int ddof) {
     check_2d(data);
     const int nt = as_extent(data.shape(0), "the number of samples");
     const int nx = as_extent(data.shape(1), "the number of points");
@@ -61,6 +62,10 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
                               GEOMODES_EOF_SCALING_PROJECTION, GEOMODES_EOF_DRIVER_AUTO, nthreads,
                               ev, vec, nx, pc, nt, nullptr, nullptr, &totvar, center ? mu : nullptr,
                               nullptr, nullptr);
+        if (status == GEOMODES_EOF_SUCCESS)
+            status = geomodes_eof_orient(nx, nt, k, vec, nx, pc, nt);
+        if (status == GEOMODES_EOF_SUCCESS)
+            status = geomodes_eof_variances(nx, nt, ddof, 1, k, ev, &totvar);
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, nmodes);
     return py::make_tuple(eigenvalues, eigenvectors, princomp, totvar,
@@ -118,8 +123,9 @@ void register_eof(py::module_& m) {
     // object would drop it after the interpreter has gone.
     not_finite_error = py::exception<void>(m, "NotFiniteError", PyExc_ValueError).release().ptr();
     m.def("eof", &eof, py::arg("data"), py::arg("nmodes"), py::arg("center"),
-          py::arg("sqrootweights"), py::arg("nthreads"),
-          "geomodes_eof with the projection scaling on C-ordered (samples, points) data.");
+          py::arg("sqrootweights"), py::arg("nthreads"), py::arg("ddof"),
+          "geomodes_eof with the projection scaling and the sign rule on C-ordered (samples, "
+          "points) data; eigenvalues and total variance dividing by samples - ddof.");
     m.def("point_stats", &point_stats, py::arg("data"), py::arg("ddof"), py::arg("nthreads") = 1,
           "Each point's mean and standard deviation over the samples, on nthreads threads "
           "(the bits do not depend on it).");

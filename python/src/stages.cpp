@@ -94,6 +94,45 @@ Doubles project_points(const Doubles& data, const std::optional<Doubles>& mean,
     return out;
 }
 
+// Patterns (k, nx), the projections of all points on vectors (k, nt), are
+// finished in place (geomodes_eof_finish) -> (eigenvalues, princomp (k, nt),
+// totvar, mean or None), the eigenvalues of the summed products and their
+// trace rescaled to variances dividing by nt - ddof.
+py::tuple finish(Doubles& patterns, const Doubles& vectors,
+                 const std::optional<Doubles>& sqrootweights, const std::optional<Doubles>& mean,
+                 const Doubles& eigenvalues, double totvar, int ddof, int nthreads) {
+    if (patterns.ndim() != 2 || vectors.ndim() != 2 || vectors.shape(0) != patterns.shape(0) ||
+        eigenvalues.ndim() != 1 || eigenvalues.shape(0) != patterns.shape(0))
+        throw py::value_error("patterns (modes, points), vectors (modes, samples) and "
+                              "eigenvalues (modes) must agree");
+    const int k = as_extent(patterns.shape(0), "the number of modes");
+    const int nx = as_extent(patterns.shape(1), "the number of points");
+    const int nt = as_extent(vectors.shape(1), "the number of samples");
+    const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
+    // The caller's eigenvalues and mean are left as they are.
+    std::optional<Doubles> means;
+    if (const double* given = data_or_null(mean, nx, "mean")) {
+        means = Doubles(nx);
+        std::memcpy(means->mutable_data(), given, sizeof(double) * std::size_t(nx));
+    }
+    Doubles values(k);
+    std::memcpy(values.mutable_data(), eigenvalues.data(), sizeof(double) * std::size_t(k));
+    Doubles princomp = fresh<double>({k, nt});
+    double *p = patterns.mutable_data(), *pc = princomp.mutable_data(),
+           *ev = values.mutable_data(), *mu = means ? means->mutable_data() : nullptr;
+    const double* v = vectors.data();
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = geomodes_eof_finish(nx, nt, k, w, p, std::max(nx, 1), v, std::max(nt, 1), pc,
+                                     std::max(nt, 1), mu, nthreads);
+        if (status == GEOMODES_EOF_SUCCESS)
+            status = geomodes_eof_variances(nx, nt, ddof, 0, k, ev, &totvar);
+    }
+    if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
+    return py::make_tuple(values, princomp, totvar, means ? py::object(*means) : py::none());
+}
+
 } // namespace
 
 void register_stages(py::module_& m) {
@@ -106,6 +145,11 @@ void register_stages(py::module_& m) {
     m.def("project_points", &project_points, py::arg("data"), py::arg("mean"),
           py::arg("sqrootweights"), py::arg("vectors"), py::arg("nthreads"),
           "A (samples, points) block projected on (modes, samples) vectors: (modes, points).");
+    m.def("finish", &finish, py::arg("patterns").noconvert(), py::arg("vectors"),
+          py::arg("sqrootweights"), py::arg("mean"), py::arg("eigenvalues"), py::arg("totvar"),
+          py::arg("ddof"), py::arg("nthreads"),
+          "Finishes the (modes, points) projections of all points in place as patterns: "
+          "(eigenvalues, pcs (modes, samples), total variance, mean or None) of the user's ddof.");
 }
 
 } // namespace geomodes_python

@@ -363,6 +363,90 @@ TEST(CoreStages, ComposedOverBlocksAgreeWithTheSolver) {
     }
 }
 
+// The switched stages over blocks of points, finished by
+// geomodes_eof_finish, give the solver's projection scaling with the sign
+// rule, to rounding; the finish keeps its bits on any thread count.
+TEST(CoreStages, FinishOverBlocksAgreesWithTheOrientedSolver) {
+    const int nx = 700, nt = 20, nm = 4, ld = nx + 2, block = 160;
+    std::vector<double> x = planted_field(nx, nt, ld, 8u);
+    const std::vector<double> w = weights_for(Weights::zero_nan, nx, x, ld, nt);
+    CoreResult solver = run_core(x, nx, nt, ld, nm, 0, 1, w.data(), PROJ, SPEVX);
+    ASSERT_EQ(solver.status, 0);
+    ASSERT_EQ(geomodes_eof_orient(nx, nt, nm, solver.patterns.data(), nx, solver.pcs.data(), nt),
+              0);
+    ASSERT_EQ(geomodes_eof_variances(nx, nt, 1, 1, nm, solver.values.data(), &solver.totvar), 0);
+
+    // The means as the stages take them: NaN where the data are (zero weight).
+    std::vector<double> mean(nx), matrix(std::size_t(nt) * nt, 0.0);
+    ASSERT_EQ(geomodes_eof_point_stats_threads(x.data(), nx, nt, ld, 0, mean.data(), nullptr, 2),
+              0);
+    for (int b0 = 0; b0 < nx; b0 += block)
+        ASSERT_EQ(geomodes_eof_accumulate(&x[b0], std::min(block, nx - b0), nt, ld, &mean[b0],
+                                          &w[b0], 1, matrix.data(), nt, 1),
+                  0);
+    double trace = 0.0;
+    for (int t = 0; t < nt; ++t)
+        trace += matrix[std::size_t(t) * nt + t];
+    std::vector<double> values(nm), vectors(std::size_t(nt) * nm);
+    ASSERT_EQ(geomodes_eof_eigen(nt, matrix.data(), nt, nm, AUTO, values.data(), vectors.data(),
+                                 nt),
+              0);
+    std::vector<double> projections(std::size_t(nx) * nm);
+    for (int b0 = 0; b0 < nx; b0 += block)
+        ASSERT_EQ(geomodes_eof_project(&x[b0], std::min(block, nx - b0), nt, ld, &mean[b0],
+                                       &w[b0], 1, vectors.data(), nt, nm, &projections[b0], nx, 1),
+                  0);
+    std::vector<double> first;
+    for (const int threads : {1, 3}) {
+        std::vector<double> pattern = projections, pc(std::size_t(nt) * nm), m = mean;
+        ASSERT_EQ(geomodes_eof_finish(nx, nt, nm, w.data(), pattern.data(), nx, vectors.data(),
+                                      nt, pc.data(), nt, m.data(), threads),
+                  0);
+        for (int i = 0; i < nx; ++i)
+            ASSERT_EQ(m[i], solver.mean[i]) << i;
+        pattern.insert(pattern.end(), pc.begin(), pc.end());
+        if (first.empty()) first = pattern;
+        EXPECT_EQ(std::memcmp(first.data(), pattern.data(), sizeof(double) * first.size()), 0);
+    }
+    ASSERT_EQ(geomodes_eof_variances(nx, nt, 1, 0, nm, values.data(), &trace), 0);
+    EXPECT_NEAR(trace, solver.totvar, 1e-13 * solver.totvar);
+    for (int j = 0; j < nm; ++j) {
+        EXPECT_NEAR(values[j], solver.values[j], 1e-12 * solver.values[0]);
+        for (int i = 0; i < nx; ++i)
+            ASSERT_NEAR(first[std::size_t(j) * nx + i], solver.patterns[std::size_t(j) * nx + i],
+                        1e-9)
+                << "pattern (" << i + 1 << ", " << j + 1 << ")";
+        for (int t = 0; t < nt; ++t)
+            ASSERT_NEAR(first[std::size_t(nx) * nm + std::size_t(j) * nt + t],
+                        solver.pcs[std::size_t(j) * nt + t], 1e-9 * std::sqrt(solver.values[0]))
+                << "pc (" << t + 1 << ", " << j + 1 << ")";
+    }
+}
+
+// The sign rule on patterns worked out by hand: the first of equal
+// magnitudes decides; the PC follows; variances divide by nt - ddof, after
+// the single-precision factor of the solver's matrix.
+TEST(CoreStages, OrientAndVariancesByHand) {
+    double patterns[] = {0.5, -2.0, 2.0, 1.0, /**/ -3.0, 1.0, 3.0, 0.0, /**/ 1.0, 0.0, -1.0, 0.5};
+    double pcs[] = {1.0, -1.0, /**/ 2.0, 0.0, /**/ -4.0, 4.0};
+    ASSERT_EQ(geomodes_eof_orient(4, 2, 3, patterns, 4, pcs, 2), 0);
+    const double want_patterns[] = {-0.5, 2.0, -2.0, -1.0, /**/ 3.0, -1.0, -3.0, -0.0,
+                                    /**/ 1.0, 0.0, -1.0, 0.5};
+    const double want_pcs[] = {-1.0, 1.0, /**/ -2.0, -0.0, /**/ -4.0, 4.0};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(patterns[i], want_patterns[i]) << i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(pcs[i], want_pcs[i]) << i;
+
+    // 29 points by 5 samples: f = 1/28 in single precision, 0.0357142873108387.
+    double values[] = {2.0, 1.0}, total = 4.0;
+    ASSERT_EQ(geomodes_eof_variances(29, 5, 1, 1, 2, values, &total), 0);
+    EXPECT_DOUBLE_EQ(values[0], 2.0 / (0.0357142873108387 * 4.0));
+    EXPECT_DOUBLE_EQ(total, 4.0 / (0.0357142873108387 * 4.0));
+    ASSERT_EQ(geomodes_eof_variances(29, 5, 0, 0, 2, values, nullptr), 0);
+    EXPECT_DOUBLE_EQ(values[1], 1.0 / (0.0357142873108387 * 4.0) / 5.0);
+}
+
 // Means and standard deviations worked out by hand.
 TEST(CoreStages, PointStatsByHand) {
     // Point 1: 1, 2, 3, 6 (mean 3, squares about it 4 + 1 + 0 + 9 = 14);
@@ -538,6 +622,34 @@ TEST(CoreStatus, StageChecks) {
         {"stats_ddof", geomodes_eof_point_stats(X, 3, 4, 3, 4, O, nullptr), GEOMODES_EOF_ERR_DDOF},
         {"stats_null", geomodes_eof_point_stats(nullptr, 3, 4, 3, 0, O, nullptr),
          GEOMODES_EOF_ERR_NULL},
+        {"orient_valid", geomodes_eof_orient(3, 4, 2, V, 3, O, 4), 0},
+        {"orient_size", geomodes_eof_orient(3, -1, 2, V, 3, O, 4), GEOMODES_EOF_ERR_SIZE},
+        {"orient_modes", geomodes_eof_orient(3, 4, -1, V, 3, O, 4), GEOMODES_EOF_ERR_NO_MODES},
+        {"orient_ldp", geomodes_eof_orient(3, 4, 2, V, 2, O, 4), GEOMODES_EOF_ERR_LDVEC},
+        {"orient_ldpc", geomodes_eof_orient(3, 4, 2, V, 3, O, 3), GEOMODES_EOF_ERR_LDPC},
+        {"orient_null", geomodes_eof_orient(3, 4, 2, V, 3, nullptr, 4), GEOMODES_EOF_ERR_NULL},
+        {"finish_valid", geomodes_eof_finish(3, 4, 2, nullptr, V, 3, M, 4, O, 4, nullptr, 2), 0},
+        {"finish_size", geomodes_eof_finish(-1, 4, 2, nullptr, V, 3, M, 4, O, 4, nullptr, 0),
+         GEOMODES_EOF_ERR_SIZE},
+        {"finish_modes", geomodes_eof_finish(3, 4, -2, nullptr, V, 3, M, 4, O, 4, nullptr, 0),
+         GEOMODES_EOF_ERR_NO_MODES},
+        {"finish_ldv", geomodes_eof_finish(3, 4, 2, nullptr, V, 3, M, 3, O, 4, nullptr, 0),
+         GEOMODES_EOF_ERR_LDVEC},
+        {"finish_ldpc", geomodes_eof_finish(3, 4, 2, nullptr, V, 3, M, 4, O, 2, nullptr, 0),
+         GEOMODES_EOF_ERR_LDPC},
+        {"finish_null", geomodes_eof_finish(3, 4, 2, nullptr, V, 3, nullptr, 4, O, 4, nullptr, 0),
+         GEOMODES_EOF_ERR_NULL},
+        {"finish_threads", geomodes_eof_finish(3, 4, 2, nullptr, V, 3, M, 4, O, 4, nullptr, -1),
+         GEOMODES_EOF_ERR_THREADS},
+        {"variances_valid", geomodes_eof_variances(3, 4, 1, 0, 2, O, nullptr), 0},
+        {"variances_size", geomodes_eof_variances(3, 0, 0, 0, 2, O, nullptr),
+         GEOMODES_EOF_ERR_SIZE},
+        {"variances_ddof", geomodes_eof_variances(3, 4, 4, 0, 2, O, nullptr),
+         GEOMODES_EOF_ERR_DDOF},
+        {"variances_null", geomodes_eof_variances(3, 4, 1, 0, 2, nullptr, nullptr),
+         GEOMODES_EOF_ERR_NULL},
+        {"variances_factor", geomodes_eof_variances(3, 4, 1, 2, 2, O, nullptr),
+         GEOMODES_EOF_ERR_OPTION},
         {"stats_threads", geomodes_eof_point_stats_threads(X, 3, 4, 3, 0, O, nullptr, -1),
          GEOMODES_EOF_ERR_THREADS},
         {"stats_threads_after_null",

@@ -172,6 +172,54 @@ def test_eof_bits_do_not_depend_on_the_workers(eof_field, cluster):
         assert other.total_variance == results[0].total_variance
 
 
+@pytest.fixture(scope="module")
+def land_field():
+    """(time 24, lat 8, lon 15): a block of land, a row of zero weight and
+    cos-latitude weights elsewhere; five modes of distinct variance."""
+    lat = np.linspace(-60.0, 60.0, 8)
+    data = low_rank_field(24, (8, 15), [6.0, 3.5, 2.0, 1.2, 0.7], noise=0.05, seed=9)
+    data[:, 2:4, 5:9] = np.nan
+    weights = np.cos(np.deg2rad(lat))[:, None] * np.ones(15)
+    weights[5] = 0.0
+    dims = ("lat", "lon")
+    return (xr.DataArray(data, dims=("time",) + dims, name="z"),
+            xr.DataArray(weights, dims=dims))
+
+
+def _same_bits(a, b):
+    assert set(a) == set(b)
+    for name in a:
+        assert np.array_equal(a[name].values, b[name].values, equal_nan=True), name
+    assert a.total_variance == b.total_variance
+
+
+@pytest.mark.parametrize("options", [dict(), dict(correlation=True), dict(center=False)])
+def test_eof_in_memory_and_chunked_agree_to_the_eigenvalue_gaps(land_field, options):
+    field, weights = land_field
+    n = 5
+    in_memory = gx.eof(field, n, weights=weights, threads=1, **options).to_dataset()
+    _same_bits(in_memory, gx.eof(field, n, weights=weights, threads=2, **options).to_dataset())
+    lam = in_memory.eigenvalues.values
+    gap = np.array([np.min(np.abs(np.delete(lam, k) - lam[k])) for k in range(n)])
+    for chunks in ({"lat": 1}, {"lat": 3, "lon": 4}, {"lat": 8, "lon": 15}):
+        chunked = field.chunk(chunks)
+        with scheduler("threads-1", None):
+            got = gx.eof(chunked, n, weights=weights, threads=1, **options).to_dataset()
+        for where, threads in (("threads-1", 2), ("threads-3", 1)):
+            with scheduler(where, None):
+                _same_bits(got, gx.eof(chunked, n, weights=weights, threads=threads,
+                                       **options).to_dataset())
+        assert np.all(np.abs(got.eigenvalues.values - lam) <= 1e-12 * lam[0]), chunks
+        # The largest entry of each pattern is positive: the signs agree.
+        diff = np.abs(got.eofs.values - in_memory.eofs.values).reshape(n, -1)
+        assert np.all(np.nanmax(diff, axis=1) <= 1e-12 * lam[0] / gap), chunks
+        assert np.array_equal(np.isnan(got.eofs), np.isnan(in_memory.eofs))
+        assert got.total_variance == pytest.approx(float(in_memory.total_variance), rel=1e-13)
+        # Zero weight: no mean subtracted, pattern 0; land: NaN.
+        assert np.all(got.eofs.values[:, 5] == 0)
+        assert "mean" not in got or np.all(got["mean"].values[5] == 0)
+
+
 class _LargestResult(Callback):
     """Records the bytes of the largest value any task returns."""
 
