@@ -454,6 +454,11 @@ void orient(double* pattern, int nx, double* pc, int nt) {
         pc[t] = -pc[t];
 }
 
+// The caller asked the run to stop.
+bool cancelled(const volatile int* flag) {
+    return flag != nullptr && *flag != 0;
+}
+
 // One analysis, arguments checked and work storage in hand.
 struct Analysis {
     const double* data;
@@ -488,6 +493,7 @@ struct Analysis {
     // Stop before the eigenproblem on a diagonal that is not finite; deof_
     // goes on, as it always has.
     bool finite_diagonal = false;
+    const volatile int* cancel = nullptr; // read between the stages
 };
 
 // The problem and its outputs, as both solvers state them.
@@ -544,6 +550,7 @@ int run(const Analysis& a) {
     for (std::size_t i = 0; i < size; ++i)
         a.matrix[i] = 0.0;
     const double f = covariance_factor(switched ? nx : nt);
+    if (cancelled(a.cancel)) return GEOMODES_EOF_CANCELLED;
     // An empty problem (nt = 0) may come without data.
     if (n > 0) {
         const Data d{a.data, a.lddata, nx, nt, a.mean, a.w, panel_segments(nx, nt, a.nm)};
@@ -591,6 +598,7 @@ int run(const Analysis& a) {
         a.progress(line, a.context);
     }
 
+    if (cancelled(a.cancel)) return GEOMODES_EOF_CANCELLED;
     int info = 0;
     if (a.full) {
         const int status = solve_full(n, a.matrix, ldm, nm, a.evals, a.evecs, a.ldz, &info);
@@ -608,6 +616,7 @@ int run(const Analysis& a) {
         return GEOMODES_EOF_ERR_NONPOSITIVE;
     }
 
+    if (cancelled(a.cancel)) return GEOMODES_EOF_CANCELLED;
     // The projections go straight to the outputs (patterns when switched,
     // else PCs), mode m to column nm + 1 - m: no further array's pages are
     // touched.
@@ -648,6 +657,7 @@ int run(const Analysis& a) {
         for (int m = 1; m <= nm; ++m)
             if (sh.mine(m - 1)) finish(m);
     };
+    if (cancelled(a.cancel)) return GEOMODES_EOF_CANCELLED;
     run_shares(shares_for(a.nthreads, 4.0 * double(nx) * double(nm)), finishing);
 
     // Correlation: the order of the matrix, through single precision like
@@ -707,28 +717,66 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
                             double* princomp, int ldpc, double* variance, double* cumvariance,
                             double* totvar, double* mean, geomodes_progress_fn progress,
                             void* context) {
+    geomodes_eof_problem p{};
+    p.nx = nx;
+    p.nt = nt;
+    p.nmodes = nmodes;
+    p.data = data;
+    p.lddata = lddata;
+    p.sqrootweights = sqrootweights;
+    p.icovcor = icovcor;
+    p.center = center;
+    p.scaling = scaling;
+    p.driver = driver;
+    p.nthreads = nthreads;
+    p.progress = progress;
+    p.context = context;
+    p.eigenvalues = eigenvalues;
+    p.eigenvectors = eigenvectors;
+    p.ldvec = ldvec;
+    p.princomp = princomp;
+    p.ldpc = ldpc;
+    p.variance = variance;
+    p.cumvariance = cumvariance;
+    p.totvar = totvar;
+    p.mean = mean;
+    return geomodes_eof_solve(&p);
+}
+
+extern "C" int geomodes_eof_solve(const geomodes_eof_problem* problem_) {
     using namespace geomodes;
+    if (problem_ == nullptr) return GEOMODES_EOF_ERR_NULL;
+    const geomodes_eof_problem& p = *problem_;
+    const int nx = p.nx, nt = p.nt, nmodes = p.nmodes, nthreads = p.nthreads;
+    const double* data = p.data;
+    const double* sqrootweights = p.sqrootweights;
+    double* eigenvalues = p.eigenvalues;
     if (const int status = check_deof_order(nx, nt, nmodes, nullptr)) return status;
-    if (!is_flag(icovcor)) return GEOMODES_EOF_ERR_ICOVCOR;
-    if (lddata < nx) return GEOMODES_EOF_ERR_LDDATA;
-    if (ldvec < nx) return GEOMODES_EOF_ERR_LDVEC;
-    if (ldpc < nt) return GEOMODES_EOF_ERR_LDPC;
+    if (!is_flag(p.icovcor)) return GEOMODES_EOF_ERR_ICOVCOR;
+    if (p.lddata < nx) return GEOMODES_EOF_ERR_LDDATA;
+    if (p.ldvec < nx) return GEOMODES_EOF_ERR_LDVEC;
+    if (p.ldpc < nt) return GEOMODES_EOF_ERR_LDPC;
     if ((nt > 0 && data == nullptr) ||
-        (nmodes > 0 && (eigenvalues == nullptr || eigenvectors == nullptr || princomp == nullptr)))
+        (nmodes > 0 &&
+         (eigenvalues == nullptr || p.eigenvectors == nullptr || p.princomp == nullptr)))
         return GEOMODES_EOF_ERR_NULL;
     if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
-    if (!is_flag(center) || !is_flag(scaling) || !is_driver(driver)) return GEOMODES_EOF_ERR_OPTION;
+    if (!is_flag(p.center) || !is_flag(p.scaling) || !is_driver(p.driver) || !is_flag(p.orient) ||
+        !is_flag(p.variances))
+        return GEOMODES_EOF_ERR_OPTION;
+    if (p.variances == 1 && (p.ddof < 0 || p.ddof >= nt)) return GEOMODES_EOF_ERR_DDOF;
+    if (cancelled(p.cancel)) return GEOMODES_EOF_CANCELLED;
 
     const bool switched = nx > nt;
     const int n = switched ? nt : nx;
-    const bool full = use_dsyevr(driver, n);
+    const bool full = use_dsyevr(p.driver, n);
     const int ldz = at_least_one(n);
     const std::size_t modes = std::size_t(nmodes > 0 ? nmodes : 0);
 
     Work work;
-    Analysis a =
-        problem(data, std::size_t(lddata), nx, nt, nmodes, icovcor, eigenvalues, eigenvectors,
-                ldvec, princomp, ldpc, variance, cumvariance, progress, context);
+    Analysis a = problem(data, std::size_t(p.lddata), nx, nt, nmodes, p.icovcor, eigenvalues,
+                         p.eigenvectors, p.ldvec, p.princomp, p.ldpc, p.variance, p.cumvariance,
+                         p.progress, p.context);
     a.matrix = work.get<double>(full ? std::size_t(ldz) * std::size_t(n) : packed_size(n));
     a.evals = work.get<double>(std::size_t(ldz));
     a.evecs = work.get<double>(std::size_t(ldz) * modes);
@@ -738,10 +786,10 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
         a.ifail = work.get<int>(std::size_t(ldz));
     }
     double* means = nullptr;
-    if (center) means = mean != nullptr ? mean : work.get<double>(std::size_t(nx));
+    if (p.center) means = p.mean != nullptr ? p.mean : work.get<double>(std::size_t(nx));
     const bool unit = unit_weights(sqrootweights, nx);
     const Data d{data,
-                 std::size_t(lddata),
+                 std::size_t(p.lddata),
                  nx,
                  nt,
                  means,
@@ -750,9 +798,9 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     if (d.packing() || d.segments > 0) a.buf = buffers_for(work, d, switched, nmodes, nthreads);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
-    if (center) {
+    if (p.center) {
         if (nt > 0) {
-            point_stats_pass(data, std::size_t(lddata), nx, nt, 0, means, nullptr, nthreads);
+            point_stats_pass(data, std::size_t(p.lddata), nx, nt, 0, means, nullptr, nthreads);
         } else {
             for (int i = 0; i < nx; ++i)
                 means[i] = 0.0;
@@ -763,16 +811,21 @@ extern "C" int geomodes_eof(const double* data, int nx, int nt, int lddata, int 
     a.mean = means;
     a.w = unit ? nullptr : sqrootweights;
     a.divide = a.w;
-    a.scaling = scaling;
+    a.scaling = p.scaling;
     a.full = full;
-    a.totvar = totvar;
+    a.totvar = p.totvar;
     a.ldz = ldz;
     a.nthreads = nthreads;
+    a.cancel = p.cancel;
     a.finite_diagonal = true;
-    const int status = run(a);
+    int status = run(a);
     if (status == GEOMODES_EOF_ERR_NONPOSITIVE)
         for (int j = 1; j <= nmodes; ++j)
             eigenvalues[j - 1] = a.evals[nmodes - j];
+    if (status == GEOMODES_EOF_SUCCESS && p.orient == 1)
+        status = geomodes_eof_orient(nx, nt, nmodes, p.eigenvectors, p.ldvec, p.princomp, p.ldpc);
+    if (status == GEOMODES_EOF_SUCCESS && p.variances == 1)
+        status = geomodes_eof_variances(nx, nt, p.ddof, 1, nmodes, eigenvalues, p.totvar);
     return work.release(status);
 }
 

@@ -52,8 +52,11 @@ enum geomodes_eof_status {
     GEOMODES_EOF_ERR_NO_CONVERGENCE = 1, /* LAPACK: eigenvectors failed to converge  */
     GEOMODES_EOF_ERR_NONPOSITIVE = 2,    /* an eigenvalue <= 0: the data support fewer
                                             modes than requested                     */
-    GEOMODES_EOF_ERR_NOT_FINITE = 3      /* the matrix to decompose holds a NaN or an
+    GEOMODES_EOF_ERR_NOT_FINITE = 3,     /* the matrix to decompose holds a NaN or an
                                             infinity                                 */
+    /* Not a failure: the caller asked the run to stop. */
+    GEOMODES_EOF_CANCELLED = 4           /* the problem's cancel flag was set; the
+                                            outputs are undefined                    */
 };
 
 /* Receives one progress line, without its line feed, as DEOF_ would print
@@ -79,7 +82,50 @@ enum geomodes_eof_scaling {
     GEOMODES_EOF_SCALING_PROJECTION = 1
 };
 
-/* GEOMODES_EOF computes the NMODES leading EOFs of NX points by NT samples.
+/* GEOMODES_EOF_PROBLEM is one analysis: its sizes, data, options and
+ * outputs, each described under geomodes_eof below except where said here.
+ * Set every field: a struct filled with zeros (and the pointers with NULL)
+ * is the covariance of raw data with DEOF_'s scaling and the automatic
+ * driver, on one thread, outputs as geomodes_eof gives them. */
+typedef struct geomodes_eof_problem {
+    /* Sizes and data. */
+    int nx, nt, nmodes;
+    const double *data;
+    int lddata;
+    const double *sqrootweights;
+    /* Options. */
+    int icovcor, center, scaling, driver, nthreads;
+    /* 1: the sign rule of geomodes_eof_orient on the outputs. */
+    int orient;
+    /* 1: eigenvalues and totvar as variances dividing by nt - ddof
+     * (geomodes_eof_variances); 0: of the decomposed matrix, ddof unused. */
+    int variances, ddof;
+    /* Set by another thread to stop the run: read between its stages (the
+     * statistics, the products, the eigenproblem, the projections, the
+     * finishing), never inside a pass. NULL: never stops. */
+    const volatile int *cancel;
+    geomodes_progress_fn progress;
+    void *context;
+    /* Outputs. */
+    double *eigenvalues;
+    double *eigenvectors;
+    int ldvec;
+    double *princomp;
+    int ldpc;
+    double *variance, *cumvariance, *totvar, *mean;
+} geomodes_eof_problem;
+
+/* GEOMODES_EOF_SOLVE runs the analysis PROBLEM states (not modified).
+ *
+ * Checks as geomodes_eof, NULL also for PROBLEM, OPTION also for orient and
+ * variances, then DDOF when variances = 1 (0 <= ddof < nt, nt >= 1);
+ * GEOMODES_EOF_CANCELLED when *cancel was found nonzero.
+ */
+int geomodes_eof_solve(const geomodes_eof_problem *problem);
+
+/* GEOMODES_EOF computes the NMODES leading EOFs of NX points by NT samples:
+ * geomodes_eof_solve of the problem its arguments state, orient,
+ * variances and cancel left 0.
  *
  * D is the data as analysed: D(i, t) = (data(i, t) - mean(i)) * w(i), with
  * mean(i) = 0 unless CENTER, and w = SQROOTWEIGHTS. Both are applied inside

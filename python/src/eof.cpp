@@ -52,20 +52,31 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
     Doubles eigenvalues(k), mean(nx);
     Doubles eigenvectors = fresh<double>({k, nx}), princomp = fresh<double>({k, nt});
     double totvar = 0;
-    const double* d = data.data();
-    double *ev = eigenvalues.mutable_data(), *vec = eigenvectors.mutable_data(),
-           *pc = princomp.mutable_data(), *mu = mean.mutable_data();
+    geomodes_eof_problem p{};
+    p.nx = nx;
+    p.nt = nt;
+    p.nmodes = nmodes;
+    p.data = data.data();
+    p.lddata = nx;
+    p.sqrootweights = w;
+    p.center = center ? 1 : 0;
+    p.scaling = GEOMODES_EOF_SCALING_PROJECTION;
+    p.driver = GEOMODES_EOF_DRIVER_AUTO;
+    p.nthreads = nthreads;
+    p.orient = 1;
+    p.variances = 1;
+    p.ddof = ddof;
+    p.eigenvalues = eigenvalues.mutable_data();
+    p.eigenvectors = eigenvectors.mutable_data();
+    p.ldvec = nx;
+    p.princomp = princomp.mutable_data();
+    p.ldpc = nt;
+    p.totvar = &totvar;
+    p.mean = center ? mean.mutable_data() : nullptr;
     int status;
     {
         py::gil_scoped_release release;
-        status = geomodes_eof(d, nx, nt, nx, nmodes, 0, center ? 1 : 0, w,
-                              GEOMODES_EOF_SCALING_PROJECTION, GEOMODES_EOF_DRIVER_AUTO, nthreads,
-                              ev, vec, nx, pc, nt, nullptr, nullptr, &totvar, center ? mu : nullptr,
-                              nullptr, nullptr);
-        if (status == GEOMODES_EOF_SUCCESS)
-            status = geomodes_eof_orient(nx, nt, k, vec, nx, pc, nt);
-        if (status == GEOMODES_EOF_SUCCESS)
-            status = geomodes_eof_variances(nx, nt, ddof, 1, k, ev, &totvar);
+        status = geomodes_eof_solve(&p);
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, nmodes);
     return py::make_tuple(eigenvalues, eigenvectors, princomp, totvar,

@@ -447,6 +447,102 @@ TEST(CoreStages, OrientAndVariancesByHand) {
     EXPECT_DOUBLE_EQ(values[1], 1.0 / (0.0357142873108387 * 4.0) / 5.0);
 }
 
+// A problem for geomodes_eof_solve writing into r, sized as run_core's.
+geomodes_eof_problem problem_for(const std::vector<double>& x, int nx, int nt, int ld, int nm,
+                                 const double* w, CoreResult& r) {
+    r.values.assign(std::size_t(nm), 0.0);
+    r.patterns.assign(std::size_t(nx) * nm, 0.0);
+    r.pcs.assign(std::size_t(nt) * nm, 0.0);
+    r.mean.assign(std::size_t(nx), 0.0);
+    geomodes_eof_problem p{};
+    p.nx = nx;
+    p.nt = nt;
+    p.nmodes = nm;
+    p.data = x.data();
+    p.lddata = ld;
+    p.sqrootweights = w;
+    p.center = 1;
+    p.scaling = PROJ;
+    p.eigenvalues = r.values.data();
+    p.eigenvectors = r.patterns.data();
+    p.ldvec = nx;
+    p.princomp = r.pcs.data();
+    p.ldpc = nt;
+    p.totvar = &r.totvar;
+    p.mean = r.mean.data();
+    return p;
+}
+
+// The problem's options give the bits of geomodes_eof followed by the
+// stages they name.
+TEST(CoreSolve, OrientAndVariancesAreTheStagesAfterTheSolver) {
+    for (const bool switched : {true, false}) {
+        SCOPED_TRACE(switched ? "switched" : "unswitched");
+        const int nx = switched ? 300 : 30, nt = switched ? 20 : 90, nm = 3, ld = nx + 1;
+        std::vector<double> x = planted_field(nx, nt, ld, 21u);
+        const std::vector<double> w = weights_for(Weights::zero_nan, nx, x, ld, nt);
+        CoreResult want = run_core(x, nx, nt, ld, nm, 0, 1, w.data(), PROJ, AUTO, 2);
+        ASSERT_EQ(want.status, 0);
+        ASSERT_EQ(geomodes_eof_orient(nx, nt, nm, want.patterns.data(), nx, want.pcs.data(), nt),
+                  0);
+        ASSERT_EQ(geomodes_eof_variances(nx, nt, 2, 1, nm, want.values.data(), &want.totvar), 0);
+        CoreResult got;
+        geomodes_eof_problem p = problem_for(x, nx, nt, ld, nm, w.data(), got);
+        p.nthreads = 2;
+        p.orient = 1;
+        p.variances = 1;
+        p.ddof = 2;
+        ASSERT_EQ(geomodes_eof_solve(&p), 0);
+        EXPECT_EQ(got.values, want.values);
+        EXPECT_EQ(got.patterns, want.patterns);
+        EXPECT_EQ(got.pcs, want.pcs);
+        EXPECT_EQ(got.mean, want.mean);
+        EXPECT_EQ(got.totvar, want.totvar);
+    }
+}
+
+void cancel_on_first_line(const char*, void* flag) {
+    *static_cast<volatile int*>(flag) = 1;
+}
+
+// The problem's own checks, and the cancel flag read before the run and
+// between its stages.
+TEST(CoreSolve, ChecksAndCancel) {
+    const int nx = 40, nt = 12, nm = 2;
+    const std::vector<double> x = planted_field(nx, nt, nx, 3u);
+    EXPECT_EQ(geomodes_eof_solve(nullptr), GEOMODES_EOF_ERR_NULL);
+    struct Row {
+        const char* name;
+        std::function<void(geomodes_eof_problem&)> spoil;
+        int want;
+    };
+    const Row rows[] = {
+        {"orient", [](geomodes_eof_problem& p) { p.orient = 2; }, GEOMODES_EOF_ERR_OPTION},
+        {"variances", [](geomodes_eof_problem& p) { p.variances = -1; }, GEOMODES_EOF_ERR_OPTION},
+        {"ddof", [](geomodes_eof_problem& p) { p.variances = 1, p.ddof = nt; },
+         GEOMODES_EOF_ERR_DDOF},
+        {"ddof_unused", [](geomodes_eof_problem& p) { p.ddof = -3; }, GEOMODES_EOF_SUCCESS},
+        {"lddata_first", [](geomodes_eof_problem& p) { p.lddata = 3, p.orient = 2; },
+         GEOMODES_EOF_ERR_LDDATA},
+    };
+    for (const Row& row : rows) {
+        CoreResult r;
+        geomodes_eof_problem p = problem_for(x, nx, nt, nx, nm, nullptr, r);
+        row.spoil(p);
+        EXPECT_EQ(geomodes_eof_solve(&p), row.want) << row.name;
+    }
+    for (const bool at_start : {true, false}) {
+        CoreResult r;
+        geomodes_eof_problem p = problem_for(x, nx, nt, nx, nm, nullptr, r);
+        volatile int stop = at_start ? 1 : 0;
+        p.cancel = &stop;
+        p.progress = cancel_on_first_line;
+        p.context = const_cast<int*>(&stop);
+        EXPECT_EQ(geomodes_eof_solve(&p), GEOMODES_EOF_CANCELLED) << at_start;
+        EXPECT_TRUE(std::all_of(r.values.begin(), r.values.end(), [](double v) { return v == 0; }));
+    }
+}
+
 // Means and standard deviations worked out by hand.
 TEST(CoreStages, PointStatsByHand) {
     // Point 1: 1, 2, 3, 6 (mean 3, squares about it 4 + 1 + 0 + 9 = 14);

@@ -1,9 +1,11 @@
-/* eof/eof.h is valid C: this program is compiled as C99 with -pedantic
- * -Werror and calls deof_ on a small field. Exit status 0 when the result
- * is sensible. */
+/* eof/eof.h and eof/eof_core.h are valid C: this program is compiled as
+ * C99 with -pedantic -Werror, calls deof_ on a small field, then solves it
+ * again through a geomodes_eof_problem. Exit status 0 when the results are
+ * sensible. */
 #include <stdio.h>
 
 #include "eof/eof.h"
+#include "eof/eof_core.h"
 
 #define NX 6
 #define NT 4
@@ -33,6 +35,41 @@ int main(void) {
         fprintf(stderr, "unexpected result: %g %g %g\n", eigenvalues[0], eigenvalues[1],
                 cumvariance[1]);
         return 1;
+    }
+
+    {
+        double values[NM], patterns[NX * NM], pcs[NT * NM], total = 0.0;
+        volatile int stop = 0;
+        geomodes_eof_problem problem = {0};
+        int status;
+        problem.nx = NX;
+        problem.nt = NT;
+        problem.nmodes = NM;
+        problem.data = data;
+        problem.lddata = NX;
+        problem.center = 1;
+        problem.scaling = GEOMODES_EOF_SCALING_PROJECTION;
+        problem.orient = 1;
+        problem.variances = 1;
+        problem.ddof = 1;
+        problem.cancel = &stop;
+        problem.eigenvalues = values;
+        problem.eigenvectors = patterns;
+        problem.ldvec = NX;
+        problem.princomp = pcs;
+        problem.ldpc = NT;
+        problem.totvar = &total;
+        status = geomodes_eof_solve(&problem);
+        if (status != GEOMODES_EOF_SUCCESS || !(values[0] >= values[1] && total >= values[0])) {
+            fprintf(stderr, "geomodes_eof_solve: status %d, %g %g %g\n", status, values[0],
+                    values[1], total);
+            return 1;
+        }
+        stop = 1;
+        if (geomodes_eof_solve(&problem) != GEOMODES_EOF_CANCELLED) {
+            fprintf(stderr, "geomodes_eof_solve did not stop\n");
+            return 1;
+        }
     }
     return 0;
 }
