@@ -1010,10 +1010,13 @@ extern "C" int geomodes_eof_orient(int nx, int nt, int k, double* patterns, int 
     return GEOMODES_EOF_SUCCESS;
 }
 
-extern "C" int geomodes_eof_finish(int nx, int nt, int k, const double* sqrootweights,
-                                   double* patterns, int ldp, const double* vectors, int ldv,
-                                   double* princomp, int ldpc, double* mean, int nthreads) {
-    using namespace geomodes;
+namespace geomodes {
+namespace {
+
+// geomodes_eof_finish, the sign rule only when `signs`.
+int finish_switched(int nx, int nt, int k, const double* sqrootweights, double* patterns, int ldp,
+                    const double* vectors, int ldv, double* princomp, int ldpc, double* mean,
+                    int nthreads, bool signs) {
     if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
     if (k < 0) return GEOMODES_EOF_ERR_NO_MODES;
     if (ldp < at_least_one(nx)) return GEOMODES_EOF_ERR_LDVEC;
@@ -1035,11 +1038,21 @@ extern "C" int geomodes_eof_finish(int nx, int nt, int k, const double* sqrootwe
             normalise_projection(pattern, nx, pc, vectors + at(1, j, ldv), nt,
                                  length(pattern, nx));
             divide_weights(pattern, nx, sqrootweights);
-            orient(pattern, nx, pc, nt);
+            if (signs) orient(pattern, nx, pc, nt);
         }
     };
     run_shares(shares_for(nthreads, 4.0 * double(nx) * double(k)), finishing);
     return GEOMODES_EOF_SUCCESS;
+}
+
+} // namespace
+} // namespace geomodes
+
+extern "C" int geomodes_eof_finish(int nx, int nt, int k, const double* sqrootweights,
+                                   double* patterns, int ldp, const double* vectors, int ldv,
+                                   double* princomp, int ldpc, double* mean, int nthreads) {
+    return geomodes::finish_switched(nx, nt, k, sqrootweights, patterns, ldp, vectors, ldv,
+                                     princomp, ldpc, mean, nthreads, true);
 }
 
 extern "C" int geomodes_eof_variances(int nx, int nt, int ddof, int factor, int k,
@@ -1058,4 +1071,61 @@ extern "C" int geomodes_eof_variances(int nx, int nt, int ddof, int factor, int 
         eigenvalues[j] = eigenvalues[j] * rescale;
     if (totvar != nullptr) *totvar = *totvar * rescale;
     return GEOMODES_EOF_SUCCESS;
+}
+
+// ---- Stage entries on a problem ----------------------------------------------
+
+namespace geomodes {
+namespace {
+
+// The status a stage entry starts with: cancelled, no problem, or none.
+int stage_start(const geomodes_eof_problem* p) {
+    if (p == nullptr) return GEOMODES_EOF_ERR_NULL;
+    return cancelled(p->cancel) ? GEOMODES_EOF_CANCELLED : GEOMODES_EOF_SUCCESS;
+}
+
+} // namespace
+} // namespace geomodes
+
+extern "C" int geomodes_eof_problem_stats(const geomodes_eof_problem* p, double* mean,
+                                          double* stdev) {
+    if (const int status = geomodes::stage_start(p)) return status;
+    return geomodes_eof_point_stats_threads(p->data, p->nx, p->nt, p->lddata, p->ddof, mean, stdev,
+                                            p->nthreads);
+}
+
+extern "C" int geomodes_eof_problem_accumulate(const geomodes_eof_problem* p, const double* mean,
+                                               double* matrix, int ldm) {
+    if (const int status = geomodes::stage_start(p)) return status;
+    return geomodes_eof_accumulate(p->data, p->nx, p->nt, p->lddata, mean, p->sqrootweights,
+                                   p->switched, matrix, ldm, p->nthreads);
+}
+
+extern "C" int geomodes_eof_problem_eigen(const geomodes_eof_problem* p, double* matrix, int ldm,
+                                          double* vectors, int ldz) {
+    if (const int status = geomodes::stage_start(p)) return status;
+    return geomodes_eof_eigen(p->switched == 1 ? p->nt : p->nx, matrix, ldm, p->nmodes, p->driver,
+                              p->eigenvalues, vectors, ldz);
+}
+
+extern "C" int geomodes_eof_problem_project(const geomodes_eof_problem* p, const double* mean,
+                                            const double* vectors, int ldv, double* out,
+                                            int ldo) {
+    if (const int status = geomodes::stage_start(p)) return status;
+    return geomodes_eof_project(p->data, p->nx, p->nt, p->lddata, mean, p->sqrootweights,
+                                p->switched, vectors, ldv, p->nmodes, out, ldo, p->nthreads);
+}
+
+extern "C" int geomodes_eof_problem_finish(const geomodes_eof_problem* p, const double* vectors,
+                                           int ldv) {
+    using namespace geomodes;
+    if (const int status = stage_start(p)) return status;
+    if (!is_flag(p->orient) || !is_flag(p->variances)) return GEOMODES_EOF_ERR_OPTION;
+    int status = finish_switched(p->nx, p->nt, p->nmodes, p->sqrootweights, p->eigenvectors,
+                                 p->ldvec, vectors, ldv, p->princomp, p->ldpc, p->mean,
+                                 p->nthreads, p->orient == 1);
+    if (status == GEOMODES_EOF_SUCCESS && p->variances == 1)
+        status = geomodes_eof_variances(p->nx, p->nt, p->ddof, 0, p->nmodes, p->eigenvalues,
+                                        p->totvar);
+    return status;
 }

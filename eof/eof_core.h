@@ -102,8 +102,12 @@ typedef struct geomodes_eof_problem {
     int variances, ddof;
     /* Set by another thread to stop the run: read between its stages (the
      * statistics, the products, the eigenproblem, the projections, the
-     * finishing), never inside a pass. NULL: never stops. */
+     * finishing) and by each stage entry below as it starts, never inside
+     * a pass. NULL: never stops. */
     const volatile int *cancel;
+    /* The stage entries' form: 1 products between samples, 0 between
+     * points. The solver ignores it: switched when nx > nt. */
+    int switched;
     geomodes_progress_fn progress;
     void *context;
     /* Outputs. */
@@ -392,6 +396,41 @@ int geomodes_eof_finish(int nx, int nt, int k, const double *sqrootweights, doub
  */
 int geomodes_eof_variances(int nx, int nt, int ddof, int factor, int k, double *eigenvalues,
                            double *totvar);
+
+/* ---- Stage entries on a problem -------------------------------------------
+ * The stages above with their sizes and options taken from a problem: its
+ * data, nx, nt and lddata are the block's (nx points of a block of points,
+ * or nt samples of a block of samples), sqrootweights the block's points';
+ * nmodes, driver, nthreads, ddof, switched, orient and variances as
+ * stated. Each returns GEOMODES_EOF_CANCELLED, doing nothing, when *cancel
+ * is nonzero as it starts, and GEOMODES_EOF_ERR_NULL for a NULL problem;
+ * the other checks are those of the stage it runs. */
+
+/* geomodes_eof_point_stats_threads of the block; ddof as the problem's. */
+int geomodes_eof_problem_stats(const geomodes_eof_problem *problem, double *mean, double *stdev);
+
+/* geomodes_eof_accumulate of the block, MEAN its points' means or NULL. */
+int geomodes_eof_problem_accumulate(const geomodes_eof_problem *problem, const double *mean,
+                                    double *matrix, int ldm);
+
+/* geomodes_eof_eigen of the summed products, of order nt when switched,
+ * else nx (the whole problem's), for nmodes pairs: the eigenvalues into
+ * the problem's eigenvalues. */
+int geomodes_eof_problem_eigen(const geomodes_eof_problem *problem, double *matrix, int ldm,
+                               double *vectors, int ldz);
+
+/* geomodes_eof_project of the block on nmodes vectors. */
+int geomodes_eof_problem_project(const geomodes_eof_problem *problem, const double *mean,
+                                 const double *vectors, int ldv, double *out, int ldo);
+
+/* The switched form's end, for the whole problem (nx all points): the
+ * problem's eigenvectors hold on entry every point's projections, its
+ * eigenvalues those of geomodes_eof_problem_eigen and *totvar (when not
+ * NULL) the trace of the summed products. geomodes_eof_finish, the sign
+ * rule only when orient = 1, with the problem's mean (or NULL); then
+ * geomodes_eof_variances of the sums when variances = 1. */
+int geomodes_eof_problem_finish(const geomodes_eof_problem *problem, const double *vectors,
+                                int ldv);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "common/work.hpp"
+#include "eof/eof_core.h"
 
 namespace geomodes_python {
 
@@ -65,6 +66,14 @@ inline void check_2d(const Doubles& data) {
 
 // The EOF core's failure statuses as Python exceptions; nmodes for the message.
 [[noreturn]] void throw_eof_status(int status, int nmodes);
+
+// An analysis as the Python layer states it: nmodes of nx points by nt
+// samples, the sign rule on and the eigenvalues and totvar variances
+// dividing by nt - ddof; patterns (nmodes, nx) and princomp (nmodes, nt)
+// C-ordered. The rest is left 0 for the caller to set.
+geomodes_eof_problem python_problem(int nx, int nt, int nmodes, const double* sqrootweights,
+                                    int nthreads, int ddof, double* eigenvalues, double* patterns,
+                                    double* princomp, double* totvar);
 
 void register_eof(py::module_& m);
 void register_stages(py::module_& m);

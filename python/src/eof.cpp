@@ -4,7 +4,6 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "eof/eof_core.h"
 
 namespace geomodes_python {
 
@@ -12,6 +11,27 @@ namespace {
 // _core.NotFiniteError, a ValueError; set when the module loads.
 PyObject* not_finite_error = nullptr;
 } // namespace
+
+geomodes_eof_problem python_problem(int nx, int nt, int nmodes, const double* sqrootweights,
+                                    int nthreads, int ddof, double* eigenvalues, double* patterns,
+                                    double* princomp, double* totvar) {
+    geomodes_eof_problem p{};
+    p.nx = nx;
+    p.nt = nt;
+    p.nmodes = nmodes;
+    p.sqrootweights = sqrootweights;
+    p.nthreads = nthreads;
+    p.orient = 1;
+    p.variances = 1;
+    p.ddof = ddof;
+    p.eigenvalues = eigenvalues;
+    p.eigenvectors = patterns;
+    p.ldvec = nx > 1 ? nx : 1;
+    p.princomp = princomp;
+    p.ldpc = nt > 1 ? nt : 1;
+    p.totvar = totvar;
+    return p;
+}
 
 [[noreturn]] void throw_eof_status(int status, int nmodes) {
     switch (status) {
@@ -52,26 +72,14 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
     Doubles eigenvalues(k), mean(nx);
     Doubles eigenvectors = fresh<double>({k, nx}), princomp = fresh<double>({k, nt});
     double totvar = 0;
-    geomodes_eof_problem p{};
-    p.nx = nx;
-    p.nt = nt;
-    p.nmodes = nmodes;
+    geomodes_eof_problem p =
+        python_problem(nx, nt, nmodes, w, nthreads, ddof, eigenvalues.mutable_data(),
+                       eigenvectors.mutable_data(), princomp.mutable_data(), &totvar);
     p.data = data.data();
     p.lddata = nx;
-    p.sqrootweights = w;
     p.center = center ? 1 : 0;
     p.scaling = GEOMODES_EOF_SCALING_PROJECTION;
     p.driver = GEOMODES_EOF_DRIVER_AUTO;
-    p.nthreads = nthreads;
-    p.orient = 1;
-    p.variances = 1;
-    p.ddof = ddof;
-    p.eigenvalues = eigenvalues.mutable_data();
-    p.eigenvectors = eigenvectors.mutable_data();
-    p.ldvec = nx;
-    p.princomp = princomp.mutable_data();
-    p.ldpc = nt;
-    p.totvar = &totvar;
     p.mean = center ? mean.mutable_data() : nullptr;
     int status;
     {

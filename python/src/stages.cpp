@@ -7,28 +7,34 @@
 #include <optional>
 
 #include "bindings.hpp"
-#include "eof/eof_core.h"
 
 namespace geomodes_python {
 namespace {
 
 struct Block {
-    const double* data;
     const double* mean;
-    const double* sqrootweights;
-    int nt, nx, ld;
+    int nt, nx;
+    // The block as a switched problem of k modes on nthreads threads.
+    geomodes_eof_problem problem;
 };
 
 Block block_of(const Doubles& data, const std::optional<Doubles>& mean,
-               const std::optional<Doubles>& sqrootweights) {
+               const std::optional<Doubles>& sqrootweights, int k, int nthreads) {
     check_2d(data);
     Block b;
     b.nt = as_extent(data.shape(0), "the number of samples");
     b.nx = as_extent(data.shape(1), "the number of points");
-    b.ld = std::max(b.nx, 1);
-    b.data = data.data();
     b.mean = data_or_null(mean, b.nx, "mean");
-    b.sqrootweights = data_or_null(sqrootweights, b.nx, "sqrootweights");
+    geomodes_eof_problem& p = b.problem;
+    p = geomodes_eof_problem{};
+    p.nx = b.nx;
+    p.nt = b.nt;
+    p.nmodes = k;
+    p.data = data.data();
+    p.lddata = std::max(b.nx, 1);
+    p.sqrootweights = data_or_null(sqrootweights, b.nx, "sqrootweights");
+    p.switched = 1;
+    p.nthreads = nthreads;
     return b;
 }
 
@@ -36,15 +42,14 @@ Block block_of(const Doubles& data, const std::optional<Doubles>& mean,
 // serves for the core's column-major lower triangle.
 void accumulate(const Doubles& data, const std::optional<Doubles>& mean,
                 const std::optional<Doubles>& sqrootweights, Doubles& matrix, int nthreads) {
-    const Block b = block_of(data, mean, sqrootweights);
+    const Block b = block_of(data, mean, sqrootweights, 0, nthreads);
     if (matrix.ndim() != 2 || matrix.shape(0) != b.nt || matrix.shape(1) != b.nt)
         throw py::value_error("matrix must be (samples, samples)");
     double* m = matrix.mutable_data();
     int status;
     {
         py::gil_scoped_release release;
-        status = geomodes_eof_accumulate(b.data, b.nx, b.nt, b.ld, b.mean, b.sqrootweights, 1, m,
-                                         std::max(b.nt, 1), nthreads);
+        status = geomodes_eof_problem_accumulate(&b.problem, b.mean, m, std::max(b.nt, 1));
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, 0);
 }
@@ -60,13 +65,17 @@ py::tuple eigen(const Doubles& matrix, int k) {
     std::memcpy(work.mutable_data(), matrix.data(), sizeof(double) * std::size_t(n) * n);
     const int kk = std::max(k, 0);
     Doubles eigenvalues(kk), eigenvectors({kk, n});
-    double *a = work.mutable_data(), *ev = eigenvalues.mutable_data(),
-           *vec = eigenvectors.mutable_data();
+    double *a = work.mutable_data(), *vec = eigenvectors.mutable_data();
+    geomodes_eof_problem p{};
+    p.nt = n;
+    p.nmodes = k;
+    p.switched = 1;
+    p.driver = GEOMODES_EOF_DRIVER_AUTO;
+    p.eigenvalues = eigenvalues.mutable_data();
     int status;
     {
         py::gil_scoped_release release;
-        status = geomodes_eof_eigen(n, a, std::max(n, 1), k, GEOMODES_EOF_DRIVER_AUTO, ev, vec,
-                                    std::max(n, 1));
+        status = geomodes_eof_problem_eigen(&p, a, std::max(n, 1), vec, std::max(n, 1));
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
     return py::make_tuple(eigenvalues, eigenvectors);
@@ -77,18 +86,18 @@ py::tuple eigen(const Doubles& matrix, int k) {
 Doubles project_points(const Doubles& data, const std::optional<Doubles>& mean,
                        const std::optional<Doubles>& sqrootweights, const Doubles& vectors,
                        int nthreads) {
-    const Block b = block_of(data, mean, sqrootweights);
-    if (vectors.ndim() != 2 || vectors.shape(1) != b.nt)
-        throw py::value_error("vectors must be (modes, samples)");
+    if (vectors.ndim() != 2) throw py::value_error("vectors must be (modes, samples)");
     const int k = as_extent(vectors.shape(0), "the number of modes");
+    const Block b = block_of(data, mean, sqrootweights, k, nthreads);
+    if (vectors.shape(1) != b.nt) throw py::value_error("vectors must be (modes, samples)");
     Doubles out = fresh<double>({k, b.nx});
     const double* v = vectors.data();
     double* o = out.mutable_data();
     int status;
     {
         py::gil_scoped_release release;
-        status = geomodes_eof_project(b.data, b.nx, b.nt, b.ld, b.mean, b.sqrootweights, 1, v,
-                                      std::max(b.nt, 1), k, o, b.ld, nthreads);
+        status = geomodes_eof_problem_project(&b.problem, b.mean, v, std::max(b.nt, 1), o,
+                                              std::max(b.nx, 1));
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
     return out;
@@ -118,16 +127,16 @@ py::tuple finish(Doubles& patterns, const Doubles& vectors,
     Doubles values(k);
     std::memcpy(values.mutable_data(), eigenvalues.data(), sizeof(double) * std::size_t(k));
     Doubles princomp = fresh<double>({k, nt});
-    double *p = patterns.mutable_data(), *pc = princomp.mutable_data(),
-           *ev = values.mutable_data(), *mu = means ? means->mutable_data() : nullptr;
+    geomodes_eof_problem p =
+        python_problem(nx, nt, k, w, nthreads, ddof, values.mutable_data(),
+                       patterns.mutable_data(), princomp.mutable_data(), &totvar);
+    p.switched = 1;
+    p.mean = means ? means->mutable_data() : nullptr;
     const double* v = vectors.data();
     int status;
     {
         py::gil_scoped_release release;
-        status = geomodes_eof_finish(nx, nt, k, w, p, std::max(nx, 1), v, std::max(nt, 1), pc,
-                                     std::max(nt, 1), mu, nthreads);
-        if (status == GEOMODES_EOF_SUCCESS)
-            status = geomodes_eof_variances(nx, nt, ddof, 0, k, ev, &totvar);
+        status = geomodes_eof_problem_finish(&p, v, std::max(nt, 1));
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
     return py::make_tuple(values, princomp, totvar, means ? py::object(*means) : py::none());

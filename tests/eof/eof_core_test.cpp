@@ -543,6 +543,88 @@ TEST(CoreSolve, ChecksAndCancel) {
     }
 }
 
+// The stage entries on problems of blocks give what geomodes_eof_solve
+// gives for the whole, to rounding; each stops on the cancel flag.
+TEST(CoreSolve, StageEntriesOverBlocksAgreeWithTheSolver) {
+    const int nx = 500, nt = 16, nm = 3, ld = nx, block = 120;
+    std::vector<double> x = planted_field(nx, nt, ld, 13u);
+    const std::vector<double> w = weights_for(Weights::zero_nan, nx, x, ld, nt);
+    CoreResult want;
+    geomodes_eof_problem whole = problem_for(x, nx, nt, ld, nm, w.data(), want);
+    whole.orient = 1;
+    whole.variances = 1;
+    whole.ddof = 1;
+    ASSERT_EQ(geomodes_eof_solve(&whole), 0);
+
+    volatile int stop = 0;
+    auto part = [&](int b0, int len) {
+        geomodes_eof_problem p{};
+        p.nx = len;
+        p.nt = nt;
+        p.nmodes = nm;
+        p.data = &x[b0];
+        p.lddata = ld;
+        p.sqrootweights = &w[b0];
+        p.switched = 1;
+        p.nthreads = 2;
+        p.cancel = &stop;
+        return p;
+    };
+    std::vector<double> mean(nx), matrix(std::size_t(nt) * nt, 0.0), vectors(std::size_t(nt) * nm);
+    for (int b0 = 0; b0 < nx; b0 += block) {
+        const geomodes_eof_problem p = part(b0, std::min(block, nx - b0));
+        ASSERT_EQ(geomodes_eof_problem_stats(&p, &mean[b0], nullptr), 0);
+        ASSERT_EQ(geomodes_eof_problem_accumulate(&p, &mean[b0], matrix.data(), nt), 0);
+    }
+    CoreResult got;
+    geomodes_eof_problem all = part(0, nx);
+    all.orient = 1;
+    all.variances = 1;
+    all.ddof = 1;
+    got.values.assign(nm, 0.0);
+    all.eigenvalues = got.values.data();
+    got.patterns.assign(std::size_t(nx) * nm, 0.0);
+    got.pcs.assign(std::size_t(nt) * nm, 0.0);
+    for (int t = 0; t < nt; ++t)
+        got.totvar += matrix[std::size_t(t) * nt + t];
+    ASSERT_EQ(geomodes_eof_problem_eigen(&all, matrix.data(), nt, vectors.data(), nt), 0);
+    for (int b0 = 0; b0 < nx; b0 += block) {
+        const geomodes_eof_problem p = part(b0, std::min(block, nx - b0));
+        ASSERT_EQ(geomodes_eof_problem_project(&p, &mean[b0], vectors.data(), nt,
+                                               &got.patterns[b0], nx),
+                  0);
+    }
+    all.eigenvectors = got.patterns.data();
+    all.ldvec = nx;
+    all.princomp = got.pcs.data();
+    all.ldpc = nt;
+    all.totvar = &got.totvar;
+    all.mean = mean.data();
+    ASSERT_EQ(geomodes_eof_problem_finish(&all, vectors.data(), nt), 0);
+    EXPECT_NEAR(got.totvar, want.totvar, 1e-13 * want.totvar);
+    EXPECT_EQ(mean, want.mean);
+    for (int j = 0; j < nm; ++j) {
+        EXPECT_NEAR(got.values[j], want.values[j], 1e-12 * want.values[0]);
+        for (int i = 0; i < nx; ++i)
+            ASSERT_NEAR(got.patterns[std::size_t(j) * nx + i],
+                        want.patterns[std::size_t(j) * nx + i], 1e-9);
+    }
+
+    stop = 1;
+    const std::vector<double> before = got.patterns;
+    EXPECT_EQ(geomodes_eof_problem_stats(&all, mean.data(), nullptr), GEOMODES_EOF_CANCELLED);
+    EXPECT_EQ(geomodes_eof_problem_accumulate(&all, nullptr, matrix.data(), nt),
+              GEOMODES_EOF_CANCELLED);
+    EXPECT_EQ(geomodes_eof_problem_eigen(&all, matrix.data(), nt, vectors.data(), nt),
+              GEOMODES_EOF_CANCELLED);
+    EXPECT_EQ(geomodes_eof_problem_project(&all, nullptr, vectors.data(), nt,
+                                           got.patterns.data(), nx),
+              GEOMODES_EOF_CANCELLED);
+    EXPECT_EQ(geomodes_eof_problem_finish(&all, vectors.data(), nt), GEOMODES_EOF_CANCELLED);
+    EXPECT_EQ(got.patterns, before);
+    EXPECT_EQ(geomodes_eof_problem_finish(nullptr, vectors.data(), nt), GEOMODES_EOF_ERR_NULL);
+}
+
 // Means and standard deviations worked out by hand.
 TEST(CoreStages, PointStatsByHand) {
     // Point 1: 1, 2, 3, 6 (mean 3, squares about it 4 + 1 + 0 + 9 = 14);
