@@ -1104,8 +1104,17 @@ extern "C" int geomodes_eof_problem_accumulate(const geomodes_eof_problem* p, co
 extern "C" int geomodes_eof_problem_eigen(const geomodes_eof_problem* p, double* matrix, int ldm,
                                           double* vectors, int ldz) {
     if (const int status = geomodes::stage_start(p)) return status;
-    return geomodes_eof_eigen(p->switched == 1 ? p->nt : p->nx, matrix, ldm, p->nmodes, p->driver,
-                              p->eigenvalues, vectors, ldz);
+    const int n = p->switched == 1 ? p->nt : p->nx;
+    // Read before the eigenproblem destroys the matrix, where it can be.
+    double trace = 0.0;
+    for (int q = 1; q <= n && ldm >= n && matrix != nullptr; ++q)
+        trace += matrix[geomodes::at(q, q, ldm)];
+    const int status =
+        geomodes_eof_eigen(n, matrix, ldm, p->nmodes, p->driver, p->eigenvalues, vectors, ldz);
+    if (p->totvar != nullptr &&
+        (status == GEOMODES_EOF_SUCCESS || status == GEOMODES_EOF_ERR_NONPOSITIVE))
+        *p->totvar = trace;
+    return status;
 }
 
 extern "C" int geomodes_eof_problem_project(const geomodes_eof_problem* p, const double* mean,

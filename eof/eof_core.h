@@ -415,7 +415,9 @@ int geomodes_eof_problem_accumulate(const geomodes_eof_problem *problem, const d
 
 /* geomodes_eof_eigen of the summed products, of order nt when switched,
  * else nx (the whole problem's), for nmodes pairs: the eigenvalues into
- * the problem's eigenvalues. */
+ * the problem's eigenvalues and, when its totvar is not NULL, the trace of
+ * the matrix into *totvar (on GEOMODES_EOF_SUCCESS and
+ * GEOMODES_EOF_ERR_NONPOSITIVE only). */
 int geomodes_eof_problem_eigen(const geomodes_eof_problem *problem, double *matrix, int ldm,
                                double *vectors, int ldz);
 

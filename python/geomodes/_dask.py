@@ -275,7 +275,7 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
         level = [dask.delayed(_sum)(*level[i:i + SPLIT_EVERY])
                  for i in range(0, len(level), SPLIT_EVERY)]
     (matrix,) = compute(level, "eof: products")
-    eigenvalues, vectors = _core.eigen(matrix, n_modes)
+    eigenvalues, vectors, trace = _core.eigen(matrix, n_modes)
 
     # Pass 3: each chunk's projections, finished as patterns by the core
     # once all are in.
@@ -286,7 +286,7 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
     for flat, p in zip(flats, parts):
         patterns[:, flat] = p
     eigenvalues, pcs, total_variance, core_mean = _core.finish(
-        patterns, vectors, sqw, core_mean, eigenvalues, float(np.trace(matrix)), ddof, nthreads)
+        patterns, vectors, sqw, core_mean, eigenvalues, trace, ddof, nthreads)
     result = _api.eof_result(eigenvalues, total_variance, patterns, pcs, core_mean, nt=nt,
                              ddof=ddof, n_eff=n_eff, space=space, valid=valid, sqw=sqw,
                              threads=nthreads)

@@ -55,7 +55,7 @@ void accumulate(const Doubles& data, const std::optional<Doubles>& mean,
 }
 
 // The k largest eigenpairs of the symmetric (n, n) matrix, which is left
-// as it is -> (eigenvalues (k), eigenvectors (k, n)).
+// as it is -> (eigenvalues (k), eigenvectors (k, n), its trace).
 py::tuple eigen(const Doubles& matrix, int k) {
     if (matrix.ndim() != 2 || matrix.shape(0) != matrix.shape(1))
         throw py::value_error("matrix must be square");
@@ -72,13 +72,15 @@ py::tuple eigen(const Doubles& matrix, int k) {
     p.switched = 1;
     p.driver = GEOMODES_EOF_DRIVER_AUTO;
     p.eigenvalues = eigenvalues.mutable_data();
+    double trace = 0.0;
+    p.totvar = &trace;
     int status;
     {
         py::gil_scoped_release release;
         status = geomodes_eof_problem_eigen(&p, a, std::max(n, 1), vec, std::max(n, 1));
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
-    return py::make_tuple(eigenvalues, eigenvectors);
+    return py::make_tuple(eigenvalues, eigenvectors, trace);
 }
 
 // Block (nt, nx) on vectors (k, nt) -> out (k, nx): out(j, i) = sum_t D(i, t)
@@ -150,7 +152,8 @@ void register_stages(py::module_& m) {
           "Adds the products between samples of a (samples, points) block to a (samples, "
           "samples) float64 matrix, in place.");
     m.def("eigen", &eigen, py::arg("matrix"), py::arg("k"),
-          "The k largest eigenpairs of a symmetric matrix: (eigenvalues, eigenvectors (k, n)).");
+          "The k largest eigenpairs of a symmetric matrix: (eigenvalues, eigenvectors (k, n), "
+          "trace).");
     m.def("project_points", &project_points, py::arg("data"), py::arg("mean"),
           py::arg("sqrootweights"), py::arg("vectors"), py::arg("nthreads"),
           "A (samples, points) block projected on (modes, samples) vectors: (modes, points).");

@@ -585,8 +585,7 @@ TEST(CoreSolve, StageEntriesOverBlocksAgreeWithTheSolver) {
     all.eigenvalues = got.values.data();
     got.patterns.assign(std::size_t(nx) * nm, 0.0);
     got.pcs.assign(std::size_t(nt) * nm, 0.0);
-    for (int t = 0; t < nt; ++t)
-        got.totvar += matrix[std::size_t(t) * nt + t];
+    all.totvar = &got.totvar; // the trace of the sums
     ASSERT_EQ(geomodes_eof_problem_eigen(&all, matrix.data(), nt, vectors.data(), nt), 0);
     for (int b0 = 0; b0 < nx; b0 += block) {
         const geomodes_eof_problem p = part(b0, std::min(block, nx - b0));
@@ -598,7 +597,6 @@ TEST(CoreSolve, StageEntriesOverBlocksAgreeWithTheSolver) {
     all.ldvec = nx;
     all.princomp = got.pcs.data();
     all.ldpc = nt;
-    all.totvar = &got.totvar;
     all.mean = mean.data();
     ASSERT_EQ(geomodes_eof_problem_finish(&all, vectors.data(), nt), 0);
     EXPECT_NEAR(got.totvar, want.totvar, 1e-13 * want.totvar);
