@@ -51,6 +51,9 @@ geomodes_eof_problem python_problem(int nx, int nt, int nmodes, const double* sq
     }
     case GEOMODES_EOF_ERR_NO_MEMORY:
         throw std::bad_alloc();
+    case GEOMODES_EOF_CANCELLED:
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
     default:
         throw py::value_error("EOF core rejected its arguments (status " + std::to_string(status) +
                               ")");
@@ -98,13 +101,18 @@ py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
     const int nx = as_extent(data.shape(1), "the number of points");
     if (nthreads < 1) throw py::value_error("nthreads must be at least 1");
     Doubles mean(nx), stdev(nx);
-    const double* d = data.data();
+    geomodes_eof_problem p{};
+    p.nx = nx;
+    p.nt = nt;
+    p.data = data.data();
+    p.lddata = nx > 0 ? nx : 1;
+    p.ddof = ddof;
+    p.nthreads = nthreads;
     double *mu = mean.mutable_data(), *sd = stdev.mutable_data();
     int status;
     {
         py::gil_scoped_release release;
-        status = geomodes_eof_point_stats_threads(d, nx, nt, nx > 0 ? nx : 1, ddof, mu, sd,
-                                                  nthreads);
+        status = geomodes_eof_problem_stats(&p, mu, sd);
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, 0);
     return py::make_tuple(mean, stdev);
