@@ -12,6 +12,7 @@ otherwise: the parallelism is Dask's.
 """
 import contextlib
 import itertools
+import logging
 import math
 import sys
 import warnings
@@ -296,6 +297,17 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
 # ---- Command line -------------------------------------------------------------
 
 @contextlib.contextmanager
+def _log_level(name, level):
+    logger = logging.getLogger(name)
+    before = logger.level
+    logger.setLevel(level)
+    try:
+        yield
+    finally:
+        logger.setLevel(before)
+
+
+@contextlib.contextmanager
 def cluster(scheduler=None, workers=None):
     """A distributed client, as the default scheduler, on the cluster at
     ``scheduler`` or on a local cluster of ``workers`` processes."""
@@ -304,6 +316,10 @@ def cluster(scheduler=None, workers=None):
     with contextlib.ExitStack() as stack:
         where = scheduler
         if scheduler is None:
+            # The cluster's own chatter while it starts and stops (a worker's
+            # last heartbeat after the scheduler let it go) is not for the
+            # user; errors still show.
+            stack.enter_context(_log_level("distributed", logging.ERROR))
             _signals.start_resource_tracker()
             # The workers' own folder, gone with them: none is left stale.
             scratch = stack.enter_context(_signals.scratch_folder("geomodes-dask-"))
@@ -312,7 +328,7 @@ def cluster(scheduler=None, workers=None):
             where = stack.enter_context(_signals.closing(LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                 dashboard_address=":0", scheduler_kwargs={"dashboard": False},
-                local_directory=scratch)))
+                local_directory=scratch, silence_logs=logging.ERROR)))
         yield stack.enter_context(_signals.closing(Client(where)))
 
 
