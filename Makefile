@@ -68,6 +68,7 @@ bench: build
 	$(BUILD)/bin/bench_eemd
 	/usr/bin/python3 bench/eof/compare_numpy.py $(BUILD)
 	/usr/bin/python3 bench/python/bench_eof.py $(BUILD)
+	/usr/bin/python3 bench/python/binding_overhead.py $(BUILD)
 	/usr/bin/python3 bench/python/bench_eemd.py $(BUILD)
 
 clean:
