@@ -454,9 +454,9 @@ void orient(double* pattern, int nx, double* pc, int nt) {
         pc[t] = -pc[t];
 }
 
-// The caller asked the run to stop.
+// The caller asked the run to stop. Another thread may be storing to it.
 bool cancelled(const volatile int* flag) {
-    return flag != nullptr && *flag != 0;
+    return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
 }
 
 // One analysis, arguments checked and work storage in hand.

@@ -103,7 +103,9 @@ typedef struct geomodes_eof_problem {
     /* Set by another thread to stop the run: read between its stages (the
      * statistics, the products, the eigenproblem, the projections, the
      * finishing) and by each stage entry below as it starts, never inside
-     * a pass. NULL: never stops. */
+     * a pass; read atomically, so another thread sets it with an atomic
+     * store (__atomic_store_n(&flag, 1, __ATOMIC_RELAXED) in GCC and
+     * clang). NULL: never stops. */
     const volatile int *cancel;
     /* The stage entries' form: 1 products between samples, 0 between
      * points. The solver ignores it: switched when nx > nt. */
