@@ -88,6 +88,48 @@ class Tickets {
     alignas(64) unsigned long next_ = 0;
 };
 
+// Lends the units of one owner's rounds of work to one helper: the machine
+// may slow either core. The owner opens round r in `next` as (r << 32) |
+// next unit, both take tickets from it, and the owner opens the next round
+// only once `done` counts every unit of this one, so that each result still
+// takes its rounds in order, one at a time. `load` tells the helper where a
+// round's work lies; the owner sets it before it opens the first round.
+template <class Load> struct Lend {
+    static constexpr std::uint64_t none = ~std::uint64_t{0}; // no round yet
+    alignas(64) std::uint64_t next = none;
+    alignas(64) int done = 0;
+    int over = 0; // every round done
+    Load load;
+
+    // The owner's side.
+    void open(std::uint64_t round) {
+        __atomic_store_n(&done, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&next, round << 32, __ATOMIC_RELEASE);
+    }
+    // Returns once every unit of the open round is done, the helper's too.
+    void wait_round(int units) {
+        wait_until([&] { return __atomic_load_n(&done, __ATOMIC_ACQUIRE) >= units; });
+    }
+    void close() { __atomic_store_n(&over, 1, __ATOMIC_RELEASE); }
+
+    // Both sides: the next ticket, its round in the high 32 bits and its
+    // unit in the low ones; a unit past the round's last is no unit.
+    std::uint64_t take() { return __atomic_fetch_add(&next, 1, __ATOMIC_ACQ_REL); }
+    void did_one() { __atomic_fetch_add(&done, 1, __ATOMIC_RELEASE); }
+
+    // The helper's side: waits until a round of `units` has one left, and
+    // returns false instead once the owner is through.
+    bool wait_for_units(int units) {
+        bool is_over = false;
+        wait_until([&] {
+            is_over = __atomic_load_n(&over, __ATOMIC_ACQUIRE) != 0;
+            const std::uint64_t w = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
+            return is_over || (w != none && (w & 0xffffffffu) < unsigned(units));
+        });
+        return !is_over;
+    }
+};
+
 template <class Task> struct Team {
     Task* task;
     Barrier barrier;

@@ -1,7 +1,7 @@
 // Projections of the data onto the eigenvectors.
 #include "eof/eof.h"
 
-#include "eof/products.hpp"
+#include "eof/projections.hpp"
 
 extern "C" void deofpcs_(const double* data, const int* nx, const int* nt, const int* nmodes,
                          const int* iminnxnt, const int* imaxnxnt, const double* evecs,

@@ -12,6 +12,7 @@
 #include "common/work.hpp"
 #include "eof/factor.hpp"
 #include "eof/products.hpp"
+#include "eof/projections.hpp"
 #include "eof/progress.hpp"
 
 extern "C" {
@@ -235,7 +236,7 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
         buffers[i] = buf.at(i);
     Barrier team_barriers[2];
     Tickets fills[2], tiles[2];
-    Lend lends[2];
+    PanelLend lends[2];
     const Segments seg{segments,      buf.second, buffers, buf.count,
                        team_barriers, fills,      tiles,   lends};
 #endif

@@ -1,6 +1,6 @@
 // The passes over the data, shared by deofcovcor_, deofpcs_, deoftotvar_ and
-// the core: products between samples or points, projections, sums of
-// squares. Each pass takes its data from a source, either the caller's
+// the core: products between samples or points and sums of squares here,
+// projections in eof/projections.hpp. Each pass takes its data from a source, either the caller's
 // array as it stands or its values centred and weighted, and runs the same
 // tiles on them in the same order, so a source that changes no value
 // changes no bit. Centred and weighted values are formed on the way into
@@ -123,7 +123,6 @@ template <int B> void columns(Block b, int first, int ncols, const double* (&out
 // Switched: S(p, q) += column p . column q over the nx rows. Within a block
 // of rows, a block of q columns stays in L2 while each group of p columns,
 // loaded once, meets every q tile of the block.
-
 template <class Tile, class Source, class Store>
 void switched_products(Tile tile, Source& src, int nx, int nt, Store s, Share sh) {
     constexpr int PB = Tile::PB, QB = Tile::QB, QBLOCK = 16 * QB;
@@ -187,9 +186,9 @@ void unswitched_products(Tile tile, Source& src, int nx, int nt, Store s, Share 
     }
 }
 
-// Teams of shares for the segments: one a segment for an even count of
-// shares, else one team that sums both in turn (two teams of unequal size
-// would leave the larger one waiting).
+// Teams of shares for the segments: one for each segment when the count of
+// shares is even, else one team that sums both in turn (two teams of
+// unequal size would leave the larger one waiting).
 inline int panel_teams(int segments, int shares) {
     return segments == 2 && shares % 2 == 0 ? 2 : 1;
 }
@@ -290,42 +289,31 @@ void tile_unit(const TileUnits& tu, int u, UnitCursor& at, const double* panel, 
 }
 
 // A segment summed by one share, whose tiles the share of the other segment
-// may take once it has done its own: the machine may slow either core. The
-// owner publishes each block in `next` as (block << 32) | next unit, and
-// fills the next block only when `done` counts every unit of this one, so
-// each element still takes its block sums in order, one per block.
-struct Lend {
-    static constexpr std::uint64_t none = ~std::uint64_t{0}; // no block yet
-    alignas(64) std::uint64_t next = none;
-    alignas(64) int done = 0;
-    int over = 0; // every block done
-    // For the helper; set before the first block is published.
+// may take once it has done its own (see Lend): each block of rows is a
+// round, and the helper finds the block's panel and rows here.
+struct PanelLoad {
     const double* panel = nullptr;
     int first = 0, stop = 0;
 };
+using PanelLend = Lend<PanelLoad>;
 
 // Takes units of the other segment's blocks until its owner is through.
-template <class Store> void help(Lend& l, int nt, Store s) {
+template <class Store> void help(PanelLend& l, int nt, Store s) {
     const TileUnits tu(nt);
     UnitCursor at;
-    std::uint64_t block_at = Lend::none;
+    std::uint64_t block_at = PanelLend::none;
     for (;;) {
         // Over only once every unit of the last block is done.
-        bool over = false;
-        wait_until([&] {
-            over = __atomic_load_n(&l.over, __ATOMIC_ACQUIRE) != 0;
-            const std::uint64_t w = __atomic_load_n(&l.next, __ATOMIC_ACQUIRE);
-            return over || (w != Lend::none && (w & 0xffffffffu) < unsigned(tu.count));
-        });
-        if (over) return;
-        const std::uint64_t t = __atomic_fetch_add(&l.next, 1, __ATOMIC_ACQ_REL);
+        if (!l.wait_for_units(tu.count)) return;
+        const std::uint64_t t = l.take();
         const std::uint64_t block = t >> 32;
         const int u = int(t & 0xffffffffu);
         if (u >= tu.count) continue; // taken meanwhile
         if (block != block_at) at = UnitCursor{}, block_at = block;
-        const int k0 = l.first + int(block) * switched_rows;
-        tile_unit(tu, u, at, l.panel, l.stop - k0 < switched_rows ? l.stop - k0 : switched_rows, s);
-        __atomic_fetch_add(&l.done, 1, __ATOMIC_RELEASE);
+        const int k0 = l.load.first + int(block) * switched_rows;
+        tile_unit(tu, u, at, l.load.panel,
+                  l.load.stop - k0 < switched_rows ? l.load.stop - k0 : switched_rows, s);
+        l.did_one();
     }
 }
 
@@ -339,13 +327,13 @@ template <class Store> void help(Lend& l, int nt, Store s) {
 // lends its units through `lend` where that is given.
 template <class Source, class Store>
 void switched_panel_products(Source& src, int first, int stop, int nt, Store s, Share sh,
-                             Panels pan, Lend* lend = nullptr) {
+                             Panels pan, PanelLend* lend = nullptr) {
     const TileUnits tu(nt);
     Tickets::Claims fills = pan.fills->claims(sh.shares), tiles = pan.tiles->claims(sh.shares);
     if (lend != nullptr) {
-        lend->panel = pan.buf[0];
-        lend->first = first;
-        lend->stop = stop;
+        lend->load.panel = pan.buf[0];
+        lend->load.first = first;
+        lend->load.stop = stop;
     }
     for (int k0 = first, b = 0; k0 < stop; k0 += switched_rows, ++b) {
         const int kc = stop - k0 < switched_rows ? stop - k0 : switched_rows;
@@ -358,26 +346,25 @@ void switched_panel_products(Source& src, int first, int stop, int nt, Store s, 
                 tile_unit(tu, u, at, panel, kc, s);
             continue;
         }
-        __atomic_store_n(&lend->done, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&lend->next, std::uint64_t(b) << 32, __ATOMIC_RELEASE);
+        lend->open(std::uint64_t(b));
         for (;;) {
-            const int u = int(__atomic_fetch_add(&lend->next, 1, __ATOMIC_ACQ_REL) & 0xffffffffu);
+            const int u = int(lend->take() & 0xffffffffu);
             if (u >= tu.count) break;
             tile_unit(tu, u, at, panel, kc, s);
-            __atomic_fetch_add(&lend->done, 1, __ATOMIC_RELEASE);
+            lend->did_one();
         }
         // The helper's last units of this block, before the panel is filled
         // again or the next block adds to the same elements.
-        wait_until([&] { return __atomic_load_n(&lend->done, __ATOMIC_ACQUIRE) >= tu.count; });
+        lend->wait_round(tu.count);
     }
-    if (lend != nullptr) __atomic_store_n(&lend->over, 1, __ATOMIC_RELEASE);
+    if (lend != nullptr) lend->close();
 }
 
 // The rows of the switched products through panels, in one segment or in
 // two of whole blocks. Segment 0 adds to s; segment 1 is summed from zero
 // into a packed lower triangle of its own, which is added to s at the end.
 // So every element is (s + segment 0) + segment 1 whatever the shares, and
-// two teams of shares, one a segment, share no panel, tile or barrier:
+// two teams of shares, one on each segment, share no panel, tile or barrier:
 // neither waits on the other's block, and each keeps its own part of the
 // matrix in its own cache. An odd count of shares forms one team, which
 // sums both segments in turn (see panel_teams).
@@ -387,9 +374,9 @@ struct Segments {
     double* const* panels; // the buffers
     int buffers;           // how many; at least panel_buffers(count, shares)
     Barrier* team_barrier; // [2]
-    Tickets* fills;        // [2], one a segment
+    Tickets* fills;        // [2], one for each segment
     Tickets* tiles;        // [2]
-    Lend* lends;           // [2], one a segment
+    PanelLend* lends;      // [2], one for each segment
 };
 
 template <class Source, class Store>
@@ -419,8 +406,8 @@ void segmented_panel_products(Source& src, int nx, int nt, Store s, Share sh, Ba
         // Tickets of the segment's own: a claim counts rounds from zero.
         const Panels pan{
             {panels[0], panels[1]}, &seg.team_barrier[team], &seg.fills[g], &seg.tiles[g]};
-        // Two shares, one a segment, lend each other their tiles.
-        Lend* lend = teams == 2 && member.shares == 1 ? &seg.lends[g] : nullptr;
+        // Two shares, one on each segment, lend each other their tiles.
+        PanelLend* lend = teams == 2 && member.shares == 1 ? &seg.lends[g] : nullptr;
         if (g == 0) {
             switched_panel_products(src, first, stop, nt, s, member, pan, lend);
             continue;
@@ -468,192 +455,6 @@ void products(Isa isa, Source& src, int nx, int nt, bool switched, Store s, Shar
             unswitched_products(OuterTile256{}, src, nx, nt, s, sh);
         else
             unswitched_products(OuterTilePlain{}, src, nx, nt, s, sh);
-    }
-}
-
-// Output column of mode k (0-based): in order, or last first.
-struct Columns {
-    double* out;
-    int ldo, nmodes;
-    bool reversed;
-    double* col(int k) const { return out + at(1, reversed ? nmodes - k : k + 1, ldo); }
-};
-
-// Switched: out(i, k) = sum_t x(i, t) evecs(t, k) for the rows of one block
-// (row 0 of the block is row first of out). A tile holds a group of rows for
-// several modes, summed over the samples in increasing order: each row's
-// sums are the same whatever block it comes in.
-// Samples of a switched projection taken at a time: the rows of a tile over
-// these samples stay in L1 while every group of modes meets them.
-constexpr int projected_samples = 64;
-// Groups of modes whose sums are carried from one set of samples to the
-// next.
-constexpr int projected_groups = 16;
-
-// The block's rows as they stand.
-template <class Tile> struct RowsInPlace {
-    Block b;
-    int nrows;
-    void operator()(Tile tile, int i0, int t0, int tc, const double* const* y,
-                    double (&o)[Tile::QB][Tile::R]) const {
-        outer_tile(tile, b.p + std::size_t(t0) * b.ld, b.ld, i0, nrows, y, 1, tc, o, t0 > 0);
-    }
-};
-
-#if GEOMODES_X86_SIMD
-// The block's rows formed on the way as the source would pack them (see
-// outer_tile_formed), m and w at the block's rows.
-template <bool Centre, bool Weigh> struct RowsFormed {
-    Block b;
-    int nrows;
-    const double* m;
-    const double* w;
-    void operator()(OuterTile256, int i0, int t0, int tc, const double* const* y,
-                    double (&o)[4][12]) const {
-        outer_tile_formed<Centre, Weigh>(b.p + std::size_t(t0) * b.ld, b.ld, i0, nrows, m, w, y, 1,
-                                         tc, o, t0 > 0);
-    }
-};
-#endif
-
-template <class Tile, class Rows>
-void project_rows(Tile tile, Rows rows, int first, int nrows, int nt, int nmodes,
-                  const double* evecs, int ldv, Columns out) {
-    constexpr int R = Tile::R, QB = Tile::QB, KB = projected_groups * QB;
-    for (int i0 = 0; i0 < nrows; i0 += R) {
-        for (int kb = 0; kb < nmodes; kb += KB) {
-            const int ke = nmodes - kb < KB ? nmodes : kb + KB;
-            double o[projected_groups][QB][R];
-            // Once with no samples when nt = 0, for sums of zero.
-            for (int t0 = 0; t0 == 0 || t0 < nt; t0 += projected_samples) {
-                const int tc = nt - t0 < projected_samples ? nt - t0 : projected_samples;
-                for (int k0 = kb; k0 < ke; k0 += QB) {
-                    const double* y[QB];
-                    for (int j = 0; j < QB; ++j)
-                        y[j] = evecs + at(t0 + 1, k0 + j < nmodes ? k0 + j + 1 : nmodes, ldv);
-                    rows(tile, i0, t0, tc, y, o[(k0 - kb) / QB]);
-                }
-            }
-            for (int k0 = kb; k0 < ke; k0 += QB)
-                for (int j = 0; j < QB && k0 + j < nmodes; ++j) {
-                    double* col = out.col(k0 + j) + first;
-                    for (int r = 0; r < R && i0 + r < nrows; ++r)
-                        col[i0 + r] = o[(k0 - kb) / QB][j][r];
-                }
-        }
-    }
-}
-
-// Unswitched: out(t, k) = x(., t) . evecs(., k), dot products down two
-// columns of nx values.
-template <class Tile, class Source>
-void project_cols(Tile tile, Source& src, int nx, int nt, int nmodes, const double* evecs, int ldv,
-                  Columns out, Share sh) {
-    constexpr int PB = Tile::PB, QB = Tile::QB;
-    for (int t0 = 0; t0 < nt; t0 += PB) {
-        if (!sh.mine(t0 / PB)) continue;
-        const int tc = nt - t0 < PB ? nt - t0 : PB;
-        const double* pc[PB];
-        columns(src.cols(t0, tc), 0, tc, pc);
-        for (int k0 = 0; k0 < nmodes; k0 += QB) {
-            const double* qc[QB];
-            for (int j = 0; j < QB; ++j)
-                qc[j] = evecs + at(1, k0 + j < nmodes ? k0 + j + 1 : nmodes, ldv);
-            double o[PB][QB];
-            dot_tile(tile, pc, qc, std::size_t(nx > 0 ? nx : 0), o);
-            for (int i = 0; i < PB && t0 + i < nt; ++i)
-                for (int j = 0; j < QB && k0 + j < nmodes; ++j)
-                    out.col(k0 + j)[t0 + i] = o[i][j];
-        }
-    }
-}
-
-// Switched projections take the rows in blocks of this many from a source
-// that packs them.
-constexpr int projected_rows = 480;
-
-// Rows before the first whose elements start a cache line in every column,
-// or 0 where none does. Tiles that start there never straddle two lines.
-inline int rows_to_line(const double* data, std::size_t ld) {
-    const std::size_t addr = reinterpret_cast<std::size_t>(data);
-    if (addr % sizeof(double) != 0 || ld % 8 != 0) return 0;
-    return int((64 - addr % 64) % 64 / sizeof(double));
-}
-
-// Rows [lo, hi) of a share of the switched projections: ranges after the
-// first `lead` rows start on a multiple of 8 rows from there.
-inline void row_range(int nx, int lead, Share sh, int& lo, int& hi) {
-    const int body = nx > lead ? nx - lead : 0;
-    auto edge = [&](int s) {
-        if (s == 0) return 0;
-        if (s == sh.shares) return nx;
-        const int e =
-            lead + int(std::size_t(body) * std::size_t(s) / std::size_t(sh.shares) / 8 * 8);
-        return e < nx ? e : nx;
-    };
-    lo = edge(sh.share);
-    hi = edge(sh.share + 1);
-}
-
-#if GEOMODES_X86_SIMD
-// Rows first .. first+nrows-1 of a switched projection with AVX2, each tile
-// formed from the caller's data as the source would pack it.
-template <class Source>
-void project_formed(const Source& src, int first, int nrows, int nt, int nmodes,
-                    const double* evecs, int ldv, Columns out) {
-    const Block b{src.data + first, src.ld};
-    const double* m = src.centre() != nullptr ? src.centre() + first : nullptr;
-    const double* w = src.weights() != nullptr ? src.weights() + first : nullptr;
-    auto run = [&](auto rows) {
-        project_rows(OuterTile256{}, rows, first, nrows, nt, nmodes, evecs, ldv, out);
-    };
-    if (m != nullptr && w != nullptr)
-        run(RowsFormed<true, true>{b, nrows, m, w});
-    else if (m != nullptr)
-        run(RowsFormed<true, false>{b, nrows, m, w});
-    else if (w != nullptr)
-        run(RowsFormed<false, true>{b, nrows, m, w});
-    else
-        run(RowsInPlace<OuterTile256>{b, nrows});
-}
-#endif
-
-// Projections of one share. Switched, each row's sums are the same whatever
-// range or block it comes in, so the first `lead` rows (see rows_to_line)
-// form a block of their own.
-template <class Source>
-void project(Isa isa, Source& src, int nx, int nt, bool switched, int row_block, int lead,
-             int nmodes, const double* evecs, int ldv, Columns out, Share sh = {0, 1}) {
-    if (nmodes < 1) return;
-    if (switched) {
-        int lo = 0, hi = 0;
-        row_range(nx, lead, sh, lo, hi);
-        for (int i0 = lo; i0 < hi;) {
-            const int stop = i0 < lead && lead < hi ? lead : hi;
-            const int rc = stop - i0 < row_block ? stop - i0 : row_block;
-#if GEOMODES_X86_SIMD
-            if (isa == Isa::avx2) {
-                project_formed(src, i0, rc, nt, nmodes, evecs, ldv, out);
-                i0 += rc;
-                continue;
-            }
-#endif
-            const Block b = src.rows(i0, rc);
-            if (isa == Isa::avx512)
-                project_rows(OuterTile512{}, RowsInPlace<OuterTile512>{b, rc}, i0, rc, nt, nmodes,
-                             evecs, ldv, out);
-            else
-                project_rows(OuterTilePlain{}, RowsInPlace<OuterTilePlain>{b, rc}, i0, rc, nt,
-                             nmodes, evecs, ldv, out);
-            i0 += rc;
-        }
-    } else {
-        if (isa == Isa::avx512)
-            project_cols(DotTile512{}, src, nx, nt, nmodes, evecs, ldv, out, sh);
-        else if (isa == Isa::avx2)
-            project_cols(DotTile256{}, src, nx, nt, nmodes, evecs, ldv, out, sh);
-        else
-            project_cols(DotTilePlain{}, src, nx, nt, nmodes, evecs, ldv, out, sh);
     }
 }
 
