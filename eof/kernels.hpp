@@ -269,8 +269,9 @@ panel_tile_add(const double* p, const double* q, std::size_t kc, double* const (
 }
 
 // Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel. With
-// `ahead`, the same rows of 4 more columns are fetched meanwhile, a line a
-// column every other step: on its own the copy waits on memory. With Centre
+// `ahead`, the same rows of 4 more columns are fetched meanwhile, one cache
+// line of each column every other step: on its own the copy waits on
+// memory. With Centre
 // or Weigh the rows are formed on the way as D = (x - m) * w, m and w at the
 // same rows (a zero weight gives 0), the values the packing sources give.
 template <bool Centre, bool Weigh>
