@@ -499,9 +499,9 @@ class EOFResult:
         nt = x.shape[0]
         nthreads = _threads(self.threads)
         # The PCs at unit variance (the same ddof as the eigenvalues).
-        u = pcs[kept].T
-        u = u - u.mean(axis=1, keepdims=True)
-        u /= np.sqrt((u * u).sum(axis=1, keepdims=True) / (nt - self.ddof))
+        kept_pcs = np.ascontiguousarray(pcs[kept])
+        pc_mean, pc_stdev = _core.point_stats(kept_pcs, self.ddof, 1)
+        u = ((kept_pcs - pc_mean) / pc_stdev).T
         # A point with any NaN (land) or infinity gives NaN.
         whole = np.isfinite(x).all(axis=0)
         out = np.full((u.shape[0], x.shape[1]), np.nan)

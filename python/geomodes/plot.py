@@ -20,13 +20,12 @@ from matplotlib.colors import ListedColormap
 from matplotlib.figure import Figure
 
 from . import _api
-from .xarray import find_latitude
+from .xarray import find_latitude, find_longitude
 
 __all__ = ["eof_figure", "pattern_series_figure", "eemd_figure", "figure_for"]
 
 MAX_MAPS = 4
 MISSING_GREY = "0.75"
-_LON_UNITS = {"degrees_east", "degree_east", "degree_e", "degrees_e", "degreee", "degreese"}
 
 
 def _axis_label(coord, fallback):
@@ -169,7 +168,7 @@ def _space_places(da, dims):
     the plain axis values.
     """
     ydim, xdim = dims[-2], dims[-1]
-    lat, lon = find_latitude(da, dims[-2:]), _find_longitude(da, dims[-2:])
+    lat, lon = find_latitude(da, dims[-2:]), find_longitude(da, dims[-2:])
     if lat is not None and lon is not None:
         if lat.dims == (ydim,) and lon.dims == (xdim,):
             lon_v, lat_v = lon.values, lat.values
@@ -265,27 +264,13 @@ def pattern_series_figure(patterns_ds, series_ds, n_maps=MAX_MAPS):
     return fig
 
 
-def _find_longitude(da, dims=None):
-    """The longitude coordinate of da on dims (default all), or None."""
-    dims = set(da.dims if dims is None else dims)
-    coords = [c for c in da.coords.values() if c.dims and set(c.dims) <= dims]
-    for c in coords:
-        units = str(c.attrs.get("units", "")).strip().lower()
-        if units in _LON_UNITS or c.attrs.get("standard_name") == "longitude":
-            return c
-    for c in coords:
-        if str(c.name).lower() in ("lon", "longitude", "nav_lon", "lons", "xlon"):
-            return c
-    return None
-
-
 def _eemd_point(da, dim, point):
     """Index (dict over da's space dimensions) of the point to show."""
     space = [d for d in da.dims if d not in ("component", dim)]
     if not space:
         return {}
     if point is not None:
-        lat, lon = find_latitude(da, space), _find_longitude(da, space)
+        lat, lon = find_latitude(da, space), find_longitude(da, space)
         if lat is None or lon is None:
             raise ValueError("--point needs latitude and longitude coordinates in the file")
         lat_b, lon_b = np.broadcast_arrays(*[

@@ -23,6 +23,7 @@ _LAT_NAMES = ("lat", "latitude", "nav_lat", "lats", "xlat")
 # lat, latitude, nav_lat, then a suffix: lat2d, lat_rho, nav_lat_grid_T; not latent_heat.
 _LAT_PATTERN = re.compile(r"(nav_)?lat(itude)?([_\d].*)?", re.IGNORECASE)
 _LON_UNITS = {"degrees_east", "degree_east", "degree_e", "degrees_e", "degreee", "degreese"}
+_LON_NAMES = ("lon", "longitude", "nav_lon", "lons", "xlon")
 _LON_PATTERN = re.compile(r"(nav_)?lon(gitude)?([_\d].*)?", re.IGNORECASE)
 _NOT_COORDINATE = re.compile(r"bnds|bounds|vert", re.IGNORECASE)
 
@@ -51,12 +52,32 @@ def is_latitude(var):
     return _cf_latitude(var) or _latitude_name(var)
 
 
+def _cf_longitude(var):
+    units = str(var.attrs.get("units", "")).strip().lower()
+    return units in _LON_UNITS or var.attrs.get("standard_name") == "longitude"
+
+
+def _longitude_name(var):
+    name = str(var.name)
+    return name.lower() in _LON_NAMES or (_LON_PATTERN.fullmatch(name) is not None
+                                          and not _NOT_COORDINATE.search(name))
+
+
 def is_longitude(var):
     """True when var looks like a longitude, by CF attributes or by name."""
-    units = str(var.attrs.get("units", "")).strip().lower()
-    name = str(var.name)
-    return units in _LON_UNITS or var.attrs.get("standard_name") == "longitude" or (
-        _LON_PATTERN.fullmatch(name) is not None and not _NOT_COORDINATE.search(name))
+    return _cf_longitude(var) or _longitude_name(var)
+
+
+def find_longitude(da, dims=None):
+    """The longitude coordinate of ``da`` on ``dims`` (default all of its
+    dimensions), or None: by CF attributes first, then by name."""
+    dims = set(da.dims if dims is None else dims)
+    coords = [c for c in da.coords.values() if c.dims and set(c.dims) <= dims]
+    for test in (_cf_longitude, _longitude_name):
+        for c in coords:
+            if test(c):
+                return c
+    return None
 
 
 def cell_measure_name(da):

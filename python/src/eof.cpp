@@ -101,13 +101,10 @@ py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
     const int nx = as_extent(data.shape(1), "the number of points");
     if (nthreads < 1) throw py::value_error("nthreads must be at least 1");
     Doubles mean(nx), stdev(nx);
-    geomodes_eof_problem p{};
-    p.nx = nx;
-    p.nt = nt;
+    geomodes_eof_problem p =
+        python_problem(nx, nt, 0, nullptr, nthreads, ddof, nullptr, nullptr, nullptr, nullptr);
     p.data = data.data();
     p.lddata = nx > 0 ? nx : 1;
-    p.ddof = ddof;
-    p.nthreads = nthreads;
     double *mu = mean.mutable_data(), *sd = stdev.mutable_data();
     int status;
     {
