@@ -5,7 +5,11 @@ three passes over chunks of points (products between samples, the switched
 form): the points' means, standard deviations and validity; the sum of the
 chunks' products, over a reduction tree fixed by the chunking alone, then
 one eigenproblem; each chunk projected on the eigenvectors. A task holds
-one chunk and an (nt, nt) matrix, or the nine matrices of one sum, at most.
+one chunk and an (nt, nt) matrix, or the matrices of one sum, at most: the
+chunks and the width of the sum's tree are sized to the workers' memory
+limit. Results reach this process a few blocks at a time (in_turn), so
+that the client holds one block, not the whole result, besides what it
+keeps.
 
 Inside these tasks the cores run on one thread unless ``threads`` says
 otherwise: the parallelism is Dask's.
@@ -24,8 +28,14 @@ import numpy as np
 from . import _api, _core, _signals
 
 # Products summed SPLIT_EVERY at a time, in chunk order: the tree, hence the
-# bits of the sum, depend on the chunking only, never on the workers.
+# bits of the sum, depend on the chunking only, never on the workers, unless
+# a worker's memory cannot hold SPLIT_EVERY + 1 matrices (tree_width).
 SPLIT_EVERY = 8
+# A task's chunk: at most this, and smaller where the workers' memory asks.
+MAX_CHUNK_BYTES = 64 * 2**20
+# The share of a worker's memory limit that one task may plan to use: Dask
+# spills at 60 % and pauses at 80 %, and the worker itself needs some.
+TASK_SHARE = 0.4
 
 
 def progress_bars(show=True):
@@ -81,19 +91,97 @@ def _task_bar(futures, client, desc):
         Bar(futures, scheduler=client.scheduler.address, interval="200ms")
 
 
+def in_turn(tasks, desc):
+    """(index, result) of each task, as the tasks finish.
+
+    At most a few tasks per worker are in flight, and each result is
+    handed over before the next is asked for, so this process holds one
+    result at a time and the workers a few. Progress as :func:`compute`.
+    """
+    from tqdm import tqdm
+
+    client = _distributed_client()
+    with tqdm(total=len(tasks), unit="block", desc=desc, file=sys.stderr,
+              disable=not _signals.show_progress()) as bar:
+        if client is None:
+            # The local schedulers compute a window at a time.
+            window = 4 * max(1, dask.system.CPU_COUNT)
+            for start in range(0, len(tasks), window):
+                results = dask.compute(*tasks[start:start + window])
+                for i, result in enumerate(results, start):
+                    yield i, result
+                    bar.update()
+            return
+        from distributed import as_completed
+
+        window = 2 * max(1, len(client.scheduler_info()["workers"]))
+        waiting = iter(enumerate(tasks))
+        index = {}
+
+        def submit(pending):
+            for i, task in itertools.islice(waiting, pending):
+                future = client.compute(task)
+                index[future.key] = i
+                yield future
+
+        running = as_completed(list(submit(window)))
+        for future in running:
+            result = future.result()
+            i = index.pop(future.key)
+            del future
+            yield i, result
+            del result
+            bar.update()
+            for new in submit(1):
+                running.add(new)
+
+
+def blocks_in_turn(arr, desc):
+    """(slices, block) of each block of the dask array arr, as
+    :func:`in_turn` computes them."""
+    slices = _block_slices(arr.chunks)
+    for i, block in in_turn(list(arr.to_delayed().ravel()), desc):
+        yield slices[i], block
+
+
 def load(obj, desc="compute"):
-    """An xarray object with every dask-backed variable computed through
-    :func:`compute`, chunk by chunk, into numpy on this process."""
+    """An xarray object with every dask-backed variable computed into
+    numpy on this process, block by block (:func:`blocks_in_turn`)."""
     obj = obj.copy()
     for name, var in obj.variables.items():
         if isinstance(var.data, dsa.Array):
             arr = var.data
             values = np.empty(arr.shape, arr.dtype)
-            blocks = compute(list(arr.to_delayed().ravel()), desc)
-            for where, block in zip(_block_slices(arr.chunks), blocks):
+            for where, block in blocks_in_turn(arr, desc):
                 values[where] = block
             var.data = values
     return obj
+
+
+def write_netcdf(ds, path, desc="writing"):
+    """ds written to the netCDF file at path by this process, its dask-backed
+    data variables block by block as the workers compute them
+    (:func:`blocks_in_turn`): never whole in memory here, and never written
+    by a worker, which may not see this process's files.
+
+    The file is what ``ds.to_netcdf(path)`` writes.
+    """
+    from xarray.backends.api import to_netcdf
+
+    # Coordinates are small: computed whole.
+    ds = ds.assign_coords({name: var.variable.compute() for name, var in ds.coords.items()
+                           if isinstance(var.data, dsa.Array)})
+    # xarray defines every variable, writes those in memory and hands back
+    # the encoded dask arrays with their targets, unwritten.
+    writer, store = to_netcdf(ds, path, engine="netcdf4", multifile=True)
+    try:
+        for source, target, region in zip(writer.sources, writer.targets, writer.regions):
+            for where, block in blocks_in_turn(source, desc):
+                if region:
+                    raise NotImplementedError("regions are not written block by block")
+                target[where] = block
+    finally:
+        store.close()
 
 
 def _starts(chunks):
@@ -146,6 +234,72 @@ def _check_real(arr, name):
 
 def _threads(threads):
     return 1 if threads is None else _api._threads(threads)
+
+
+def worker_memory():
+    """The smallest memory limit of the distributed client's workers, in
+    bytes, or None without a client or a limit."""
+    client = _distributed_client()
+    if client is None:
+        return None
+    limits = [w.get("memory_limit") or 0 for w in client.scheduler_info()["workers"].values()]
+    return min(limits) if limits and min(limits) > 0 else None
+
+
+def _bytes(n):
+    return dask.utils.format_bytes(int(n))
+
+
+def task_bytes(copies, fixed=0, limit=None):
+    """The bytes of input a task may take: MAX_CHUNK_BYTES, or less where a
+    task holding ``copies`` times its input plus ``fixed`` bytes would pass
+    TASK_SHARE of the workers' memory ``limit`` (default the cluster's).
+
+    ValueError where the limit cannot hold ``fixed`` and a little input.
+    """
+    limit = worker_memory() if limit is None else limit
+    if limit is None:
+        return MAX_CHUNK_BYTES
+    room = TASK_SHARE * limit - fixed
+    if room < copies * 2**20:
+        raise ValueError(f"a worker's memory limit of {_bytes(limit)} cannot hold the work of "
+                         f"one task (about {_bytes(fixed / TASK_SHARE + copies * 2**20 / TASK_SHARE)}"
+                         "); raise the limit (--memory-limit) or give the workers more memory")
+    return int(min(MAX_CHUNK_BYTES, room // copies))
+
+
+def point_chunks(sizes, dims, dim, itemsize, max_bytes, pieces=1):
+    """Chunks for a field of dimensions dims (sizes a mapping): ``dim`` in
+    one chunk, the others split in their order into blocks of at most
+    max_bytes where one series allows, and into at least ``pieces`` blocks
+    where the field allows."""
+    others = [d for d in dims if d != dim]
+    row = sizes[dim] * itemsize * math.prod(sizes[d] for d in others)
+    target = max(1, min(max_bytes, math.ceil(row / pieces)))
+    chunks = {dim: -1}
+    for i, d in enumerate(others):
+        row //= max(1, sizes[d])  # the bytes of one index of d
+        if row <= target or i == len(others) - 1:
+            chunks[d] = int(max(1, min(sizes[d], target // max(1, row))))
+            chunks.update({e: -1 for e in others[i + 1:]})
+            break
+        chunks[d] = 1
+    return chunks
+
+
+def tree_width(nt, limit=None):
+    """How many (nt, nt) products one task of the sum adds: SPLIT_EVERY, or
+    fewer where the workers' memory limit (default the cluster's) cannot
+    hold them and their sum."""
+    limit = worker_memory() if limit is None else limit
+    if limit is None:
+        return SPLIT_EVERY
+    fits = int(TASK_SHARE * limit // (8 * nt * nt)) - 1
+    if fits < 2:
+        raise ValueError(f"a worker's memory limit of {_bytes(limit)} cannot hold three "
+                         f"{nt} x {nt} matrices of products ({_bytes(3 * 8 * nt * nt)}) within "
+                         "its working share; raise the limit (--memory-limit)")
+    return min(SPLIT_EVERY, fits)
 
 
 # ---- EEMD -------------------------------------------------------------------
@@ -272,20 +426,19 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
     # Pass 2: the sum of the chunks' products, over a fixed tree.
     level = [dask.delayed(_product_block)(b, part(core_mean, f), part(sqw, f), nthreads)
              for b, f in zip(blocks, flats)]
+    width = tree_width(nt)
     while len(level) > 1:
-        level = [dask.delayed(_sum)(*level[i:i + SPLIT_EVERY])
-                 for i in range(0, len(level), SPLIT_EVERY)]
+        level = [dask.delayed(_sum)(*level[i:i + width]) for i in range(0, len(level), width)]
     (matrix,) = compute(level, "eof: products")
     eigenvalues, vectors, trace = _core.eigen(matrix, n_modes)
 
     # Pass 3: each chunk's projections, finished as patterns by the core
     # once all are in.
     patterns = np.empty((n_modes, nx))
-    parts = compute([dask.delayed(_projection_block)(b, part(core_mean, f), part(sqw, f),
-                                                     vectors, nthreads)
-                     for b, f in zip(blocks, flats)], "eof: patterns")
-    for flat, p in zip(flats, parts):
-        patterns[:, flat] = p
+    for i, p in in_turn([dask.delayed(_projection_block)(b, part(core_mean, f), part(sqw, f),
+                                                         vectors, nthreads)
+                         for b, f in zip(blocks, flats)], "eof: patterns"):
+        patterns[:, flats[i]] = p
     eigenvalues, pcs, total_variance, core_mean = _core.finish(
         patterns, vectors, sqw, core_mean, eigenvalues, trace, ddof, nthreads)
     result = _api.eof_result(eigenvalues, total_variance, patterns, pcs, core_mean, nt=nt,
@@ -308,9 +461,11 @@ def _log_level(name, level):
 
 
 @contextlib.contextmanager
-def cluster(scheduler=None, workers=None):
+def cluster(scheduler=None, workers=None, memory_limit="auto"):
     """A distributed client, as the default scheduler, on the cluster at
-    ``scheduler`` or on a local cluster of ``workers`` processes."""
+    ``scheduler`` or on a local cluster of ``workers`` processes, each
+    limited to ``memory_limit`` (bytes, or Dask's "auto": the machine's
+    memory shared out)."""
     from distributed import Client, LocalCluster
 
     with contextlib.ExitStack() as stack:
@@ -328,19 +483,16 @@ def cluster(scheduler=None, workers=None):
             where = stack.enter_context(_signals.closing(LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                 dashboard_address=":0", scheduler_kwargs={"dashboard": False},
-                local_directory=scratch, silence_logs=logging.ERROR)))
+                local_directory=scratch, silence_logs=logging.ERROR,
+                memory_limit=memory_limit)))
         yield stack.enter_context(_signals.closing(Client(where)))
 
 
-def chunk_points(da, dim, client, max_bytes=64 * 2**20):
-    """da with ``dim`` in one chunk and its first other dimension split into
-    at least 4 chunks per worker, each chunk at most about max_bytes."""
-    others = [d for d in da.dims if d != dim]
-    if not others:
-        return da.chunk({dim: -1})
-    workers = max(1, len(client.scheduler_info()["workers"]))
-    first = others[0]
-    size = da.sizes[first]
-    pieces = max(4 * workers, math.ceil(da.nbytes / max_bytes))
-    return da.chunk({dim: -1, first: max(1, math.ceil(size / pieces)),
-                     **{d: -1 for d in others[1:]}})
+def chunk_points(da, dim, copies, fixed=0):
+    """da with ``dim`` in one chunk and the others split into blocks that a
+    task holding ``copies`` times its block plus ``fixed`` bytes can take
+    within the workers' memory (:func:`task_bytes`), at least 4 a worker."""
+    client = _distributed_client()
+    workers = len(client.scheduler_info()["workers"]) if client is not None else 1
+    return da.chunk(point_chunks(da.sizes, da.dims, dim, da.dtype.itemsize,
+                                 task_bytes(copies, fixed), pieces=4 * max(1, workers)))

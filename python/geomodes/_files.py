@@ -88,7 +88,8 @@ def decode(ds):
 
 def open_file(path, lazy=False):
     """One netCDF file, raw values decoded by :func:`decode`, times left as
-    numbers; loaded, or dask-backed when lazy."""
+    numbers; loaded, or dask-backed when lazy: in the chunks lazy(dataset)
+    gives when it is a function, else one chunk a variable."""
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path}: no such file")
     if os.path.isdir(path):
@@ -96,7 +97,9 @@ def open_file(path, lazy=False):
     options = dict(decode_times=False, decode_timedelta=False, mask_and_scale=False)
     try:
         if lazy:
-            ds = xr.open_dataset(path, chunks={}, **options)
+            ds = xr.open_dataset(path, **options)
+            # Each block reads only its own part of the file.
+            ds = ds.chunk(lazy(ds) if callable(lazy) else {})
         else:
             with xr.open_dataset(path, **options) as ds:
                 ds = ds.load()

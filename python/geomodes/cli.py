@@ -149,6 +149,10 @@ def _cluster_options(p):
                        help="run on the Dask cluster whose scheduler is at ADDRESS")
     where.add_argument("--workers", metavar="N", type=_positive,
                        help="run on a local Dask cluster of N worker processes")
+    p.add_argument("--memory-limit", metavar="SIZE", type=_size,
+                   help="with --workers: the memory each worker may use (2GB, 512MiB); the "
+                        "work is split to fit, and data beyond it spill to disk (default the "
+                        "machine's memory shared out)")
 
 
 def _positive(text):
@@ -161,12 +165,25 @@ def _positive(text):
     return value
 
 
+def _size(text):
+    from dask.utils import parse_bytes
+
+    try:
+        value = parse_bytes(text)
+    except (ValueError, TypeError):
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a size such as 2GB or 512MiB, got {text!r}")
+    return value
+
+
 def _cluster(args):
     """The Dask client of --scheduler or --workers, or None for neither."""
     if args.scheduler is None and args.workers is None:
         return contextlib.nullcontext()
     from . import _dask
-    return _dask.cluster(args.scheduler, args.workers)
+    return _dask.cluster(args.scheduler, args.workers,
+                         "auto" if args.memory_limit is None else args.memory_limit)
 
 
 def _lat_lon(text):
@@ -265,7 +282,7 @@ def _run_eof(args):
 
     _check_output(args.output)
     with _cluster(args) as client:
-        da = _input_field(args, client)
+        da = _input_field(args, client, _eof_task)
         _signals.phase("computing")
         result = gx.eof(da, args.modes, dim=args.dim,
                         weights=None if args.weights == "none" else "coslat",
@@ -282,29 +299,55 @@ def _run_eemd(args):
 
     _check_output(args.output)
     with _cluster(args) as client:
-        da = _input_field(args, client)
+        da = _input_field(args, client, lambda nt: (2 * (args.modes + 2) + 2, 0))
         _signals.phase("computing")
-        result = _loaded(gx.eemd(da, dim=args.dim, n_modes=args.modes,
-                                 ensemble_size=args.ensemble, noise_ratio=args.noise,
-                                 seed=args.seed).to_dataset(name="eemd"), client)["eemd"]
-    # CDO cannot place a string coordinate: the names go to an attribute.
-    names = ", ".join(map(str, result["component_name"].values))
-    out = result.drop_vars("component_name").to_dataset(name=args.variable[0])
-    out["component"].attrs["names"] = names
-    out.attrs = {"Conventions": "CF-1.8",
-                 "title": f"EEMD of {args.variable[0]} along {args.dim}",
-                 "source": f"geomodes {__version__}",
-                 "source_file": os.path.basename(args.input)}
-    write_atomically(args.output, out.to_netcdf)
+        result = gx.eemd(da, args.modes, dim=args.dim, ensemble_size=args.ensemble,
+                         noise_ratio=args.noise, seed=args.seed)
+        # CDO cannot place a string coordinate: the names go to an attribute.
+        names = ", ".join(map(str, result["component_name"].values))
+        out = result.drop_vars("component_name").to_dataset(name=args.variable[0])
+        out["component"].attrs["names"] = names
+        out.attrs = {"Conventions": "CF-1.8",
+                     "title": f"EEMD of {args.variable[0]} along {args.dim}",
+                     "source": f"geomodes {__version__}",
+                     "source_file": os.path.basename(args.input)}
+        if client is None:
+            write_atomically(args.output, out.to_netcdf)
+        else:
+            # Written as the workers finish each block: the decomposition,
+            # several times the field's size, is never whole in memory.
+            from . import _dask
+            write_atomically(args.output, lambda tmp: _dask.write_netcdf(out, tmp, "eemd"))
 
 
-def _input_field(args, client):
+def _eof_task(nt):
+    """What an EOF task holds besides its block: (copies of the block, bytes),
+    as _dask.task_bytes takes them: the block and its float64 form, and the
+    (nt, nt) matrix of its products with a sum's share."""
+    return 3, 2 * 8 * nt * nt
+
+
+def _input_field(args, client, task=None):
     """The variable to analyse, after --sel and --isel, with the variables
     that give its weights as coordinates: loaded, or dask-backed in chunks
-    of points when a Dask client runs the analysis."""
+    of points when a Dask client runs the analysis, each chunk sized for a
+    task that holds task(nt) = (copies, bytes) besides it."""
     from . import _files
 
-    ds = open_dataset(args.input, lazy=client is not None, dim=args.dim)
+    name = args.variable[0]
+    lazy = False
+    if client is not None:
+        from . import _dask
+
+        def lazy(ds):
+            # The file's own blocks, read as the analysis's chunks need them.
+            if name not in ds.data_vars or args.dim not in ds[name].dims:
+                return {}
+            var = ds[name]
+            return _dask.point_chunks(var.sizes, var.dims, args.dim, max(4, var.dtype.itemsize),
+                                      _dask.task_bytes(*task(var.sizes[args.dim])))
+
+    ds = open_dataset(args.input, lazy=lazy, dim=args.dim)
     name = args.variable[0]
     try:
         ds = _files.select(ds, args.sel, args.isel)
@@ -315,8 +358,7 @@ def _input_field(args, client):
     da = _variable(ds, args.input, name, args.dim)
     if client is None:
         return da
-    from . import _dask
-    return _dask.chunk_points(da, args.dim, client)
+    return _dask.chunk_points(da, args.dim, *task(da.sizes[args.dim]))
 
 
 def _loaded(ds, client):
@@ -351,6 +393,9 @@ def main(argv=None):
 def _main(argv):
     try:
         args = _parser().parse_args(argv)
+        if getattr(args, "memory_limit", None) is not None and args.workers is None:
+            raise UsageError("--memory-limit sets the memory of each local worker of --workers; "
+                             "a cluster at --scheduler keeps its workers' own limits")
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2

@@ -429,7 +429,7 @@ def _progress(total, progress):
                 desc="eemd", file=sys.stderr)
 
 
-def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, *,
+def eemd(da, n_modes, *, dim="time", ensemble_size=100, noise_ratio=0.2, seed=1,
          threads=None, progress=None):
     """EEMD of every series along ``dim``.
 
@@ -443,9 +443,11 @@ def eemd(da, dim="time", n_modes=8, ensemble_size=100, noise_ratio=0.2, seed=1, 
         out with a UserWarning: the result is NaN there, and its attribute
         ``empty_time_steps`` lists their indices. Such steps inside the
         record raise ValueError.
+    n_modes : int
+        As for :func:`geomodes.eemd`.
     dim : str
         The dimension along which to decompose.
-    n_modes, ensemble_size, noise_ratio
+    ensemble_size, noise_ratio
         As for :func:`geomodes.eemd`.
     seed : int
         1 .. 2147483562. The point at flat position p (C order over the

@@ -253,7 +253,7 @@ def test_eof_errors_name_what_is_wrong(eof_field):
     with pytest.raises(ValueError, match="n_modes must be between 1 and 29"):
         gx.eof(eof_field.chunk({"lat": 2}), 30)
     with pytest.raises(TypeError, match="real numbers"):
-        gx.eemd((eof_field + 1j).chunk({"lat": 2}))
+        gx.eemd((eof_field + 1j).chunk({"lat": 2}), 3)
 
 
 # ---- A worker killed mid-run ----------------------------------------------------
@@ -322,6 +322,13 @@ def test_a_killed_worker_changes_nothing(cluster, analysis):
 
 # ---- Command line ---------------------------------------------------------------
 
+def _layout(path):
+    with netCDF4.Dataset(path) as nc:
+        return ({d: len(n) for d, n in nc.dimensions.items()},
+                {name: (v.dimensions, v.dtype, {a: str(v.getncattr(a)) for a in v.ncattrs()})
+                 for name, v in nc.variables.items()})
+
+
 def _read(path, name):
     with netCDF4.Dataset(path) as nc:
         nc.set_auto_mask(False)
@@ -336,13 +343,16 @@ def test_command_line_on_workers_and_on_a_scheduler(field_file, tmp_path, cluste
                                                     args, names):
     path, _ = field_file
     runs = {"memory": [], "workers": ["--workers", "2", "--progress"],
-            "scheduler": ["--scheduler", cluster.scheduler.address, "--progress"]}
+            "scheduler": ["--scheduler", cluster.scheduler.address, "--progress"],
+            "limited": ["--workers", "2", "--memory-limit", "400MB", "--progress"]}
     for label, extra in runs.items():
         done = geomodes(command, path, "sst", "-o", tmp_path / f"{label}.nc", *args, *extra)
         assert done.returncode == 0, done.stderr
         if extra:
             assert "100%" in done.stderr  # the progress bar
-    for label in ("workers", "scheduler"):
+    for label in ("workers", "scheduler", "limited"):
+        # The file streamed block by block is laid out as the one written whole.
+        assert _layout(tmp_path / f"{label}.nc") == _layout(tmp_path / "memory.nc")
         for name in names:
             got, expected = _read(tmp_path / f"{label}.nc", name), _read(tmp_path / "memory.nc",
                                                                         name)
@@ -356,10 +366,50 @@ def test_command_line_options_are_checked(field_file, tmp_path):  # noqa: F811
     path, _ = field_file
     out = tmp_path / "out.nc"
     for extra, message in ((["--workers", "0"], "positive integer"),
-                           (["--workers", "2", "--scheduler", "x"], "not allowed with")):
+                           (["--workers", "2", "--scheduler", "x"], "not allowed with"),
+                           (["--memory-limit", "1GB"], "--workers"),
+                           (["--workers", "2", "--memory-limit", "lots"], "a size such as")):
         done = geomodes("eof", path, "sst", "-o", out, *extra)
         assert done.returncode == 2 and message in done.stderr
     assert not out.exists()
+
+
+@pytest.mark.parametrize("sizes,itemsize,max_bytes,pieces,expected", [
+    # A lat row of 8 bytes x 50 x 10 = 4000 bytes: 2 rows a block.
+    ({"time": 10, "lat": 20, "lon": 50}, 8, 8000, 1, {"lat": 2, "lon": -1}),
+    # Enough room for all, but 4 pieces asked.
+    ({"time": 10, "lat": 20, "lon": 50}, 8, 10**9, 4, {"lat": 5, "lon": -1}),
+    # One lat row is too big: one row, split along lon.
+    ({"time": 10, "lat": 20, "lon": 50}, 8, 800, 1, {"lat": 1, "lon": 10}),
+    # One series is too big: one point a block.
+    ({"time": 10, "lat": 20, "lon": 50}, 8, 40, 1, {"lat": 1, "lon": 1}),
+    # A level of size 1 first: split the dimensions after it.
+    ({"time": 10, "lev": 1, "lat": 20, "lon": 50}, 4, 4000, 1,
+     {"lev": 1, "lat": 2, "lon": -1}),
+])
+def test_point_chunks_fit_the_bytes_given(sizes, itemsize, max_bytes, pieces, expected):
+    from geomodes import _dask
+    got = _dask.point_chunks(sizes, list(sizes), "time", itemsize, max_bytes, pieces)
+    assert got == {"time": -1, **expected}
+
+
+def test_a_memory_limit_narrows_the_sum_and_the_chunks(eof_field, monkeypatch):
+    from geomodes import _dask
+    nt = eof_field.sizes["time"]
+    assert _dask.tree_width(nt, limit=10**9) == _dask.SPLIT_EVERY
+    # Room for 3 matrices at most: each sum adds 2.
+    assert _dask.tree_width(nt, limit=int(3.5 * 8 * nt * nt / _dask.TASK_SHARE)) == 2
+    with pytest.raises(ValueError, match="--memory-limit"):
+        _dask.tree_width(nt, limit=int(2.5 * 8 * nt * nt / _dask.TASK_SHARE))
+    with pytest.raises(ValueError, match="--memory-limit"):
+        _dask.task_bytes(3, fixed=10**6, limit=10**6)
+    # The sum over the narrow tree agrees with the analysis in memory.
+    monkeypatch.setattr(_dask, "worker_memory", lambda: int(3.5 * 8 * nt * nt / _dask.TASK_SHARE))
+    expected = gx.eof(eof_field, 3, threads=1)
+    with dask.config.set(scheduler="threads"):
+        got = gx.eof(eof_field.chunk({"lat": 1}), 3)
+    np.testing.assert_allclose(got.eigenvalues, expected.eigenvalues, rtol=1e-12)
+    np.testing.assert_allclose(got.eofs, expected.eofs, rtol=1e-9, atol=1e-12)
 
 
 def test_default_threads_are_every_core_except_in_a_dask_worker(cluster):

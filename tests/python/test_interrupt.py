@@ -171,7 +171,7 @@ from geomodes import _core
 asked = []
 eemd_points = _core.eemd_points
 _core.eemd_points = lambda *a: (asked.append(a[-1]), eemd_points(*a))[1]
-gx.eemd(xr.DataArray(np.random.default_rng(0).standard_normal((3, 40)), dims=("x", "time")),
+gx.eemd(xr.DataArray(np.random.default_rng(0).standard_normal((3, 40)), dims=("x", "time")), 8,
         ensemble_size=2, progress=False)
 result = geomodes.eof(np.random.default_rng(0).standard_normal((9, 5)), 2)
 print(asked[0], result.threads)

@@ -156,9 +156,9 @@ def test_eemd_and_eof_errors():
     with pytest.raises(ValueError, match="no dimension 't'"):
         gx.eof(da, 2, dim="t")
     with pytest.raises(ValueError, match="no dimension 'depth'"):
-        gx.eemd(da, dim="depth")
+        gx.eemd(da, 3, dim="depth")
     with pytest.raises(ValueError, match="seed"):
-        gx.eemd(da, seed=0)
+        gx.eemd(da, 3, seed=0)
     with pytest.raises(TypeError, match="DataArray"):
         gx.eof(da.values, 2)
 
