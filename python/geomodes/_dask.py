@@ -33,9 +33,13 @@ from . import _api, _core, _signals
 SPLIT_EVERY = 8
 # A task's chunk: at most this, and smaller where the workers' memory asks.
 MAX_CHUNK_BYTES = 64 * 2**20
-# The share of a worker's memory limit that one task may plan to use: Dask
-# spills at 60 % and pauses at 80 %, and the worker itself needs some.
+# The share of a worker's memory beyond its own that one task may plan to
+# use: Dask spills at 60 % of the limit, pauses at 80 % and restarts the
+# worker at 95 %.
 TASK_SHARE = 0.4
+# A worker's own memory once it has read netCDF and run the cores (about
+# 250 MB measured), when it reports less.
+WORKER_OWN_BYTES = 300 * 2**20
 
 
 def progress_bars(show=True):
@@ -236,36 +240,39 @@ def _threads(threads):
     return 1 if threads is None else _api._threads(threads)
 
 
-def worker_memory():
-    """The smallest memory limit of the distributed client's workers, in
-    bytes, or None without a client or a limit."""
+def worker_room():
+    """The smallest memory, in bytes, that the distributed client's workers
+    have under their limits beyond their own use (WORKER_OWN_BYTES at
+    least), or None without a client or a limit."""
     client = _distributed_client()
     if client is None:
         return None
-    limits = [w.get("memory_limit") or 0 for w in client.scheduler_info()["workers"].values()]
-    return min(limits) if limits and min(limits) > 0 else None
+    rooms = [w["memory_limit"] - max(WORKER_OWN_BYTES, w.get("metrics", {}).get("memory", 0))
+             for w in client.scheduler_info()["workers"].values() if w.get("memory_limit")]
+    return max(0, min(rooms)) if rooms else None
 
 
 def _bytes(n):
     return dask.utils.format_bytes(int(n))
 
 
-def task_bytes(copies, fixed=0, limit=None):
+def task_bytes(copies, fixed=0, room=None):
     """The bytes of input a task may take: MAX_CHUNK_BYTES, or less where a
     task holding ``copies`` times its input plus ``fixed`` bytes would pass
-    TASK_SHARE of the workers' memory ``limit`` (default the cluster's).
+    TASK_SHARE of the workers' memory ``room`` (default :func:`worker_room`).
 
-    ValueError where the limit cannot hold ``fixed`` and a little input.
+    ValueError where the room cannot hold ``fixed`` and a little input.
     """
-    limit = worker_memory() if limit is None else limit
-    if limit is None:
+    room = worker_room() if room is None else room
+    if room is None:
         return MAX_CHUNK_BYTES
-    room = TASK_SHARE * limit - fixed
-    if room < copies * 2**20:
-        raise ValueError(f"a worker's memory limit of {_bytes(limit)} cannot hold the work of "
-                         f"one task (about {_bytes(fixed / TASK_SHARE + copies * 2**20 / TASK_SHARE)}"
-                         "); raise the limit (--memory-limit) or give the workers more memory")
-    return int(min(MAX_CHUNK_BYTES, room // copies))
+    free = TASK_SHARE * room - fixed
+    if free < copies * 2**20:
+        need = (fixed + copies * 2**20) / TASK_SHARE + WORKER_OWN_BYTES
+        raise ValueError(f"the workers' memory cannot hold the work of one task (each needs "
+                         f"about {_bytes(need)} in all); raise --memory-limit or give the "
+                         "workers more memory")
+    return int(min(MAX_CHUNK_BYTES, free // copies))
 
 
 def point_chunks(sizes, dims, dim, itemsize, max_bytes, pieces=1):
@@ -287,18 +294,18 @@ def point_chunks(sizes, dims, dim, itemsize, max_bytes, pieces=1):
     return chunks
 
 
-def tree_width(nt, limit=None):
+def tree_width(nt, room=None):
     """How many (nt, nt) products one task of the sum adds: SPLIT_EVERY, or
-    fewer where the workers' memory limit (default the cluster's) cannot
-    hold them and their sum."""
-    limit = worker_memory() if limit is None else limit
-    if limit is None:
+    fewer where TASK_SHARE of the workers' memory ``room`` (default
+    :func:`worker_room`) cannot hold them and their sum."""
+    room = worker_room() if room is None else room
+    if room is None:
         return SPLIT_EVERY
-    fits = int(TASK_SHARE * limit // (8 * nt * nt)) - 1
+    fits = int(TASK_SHARE * room // (8 * nt * nt)) - 1
     if fits < 2:
-        raise ValueError(f"a worker's memory limit of {_bytes(limit)} cannot hold three "
-                         f"{nt} x {nt} matrices of products ({_bytes(3 * 8 * nt * nt)}) within "
-                         "its working share; raise the limit (--memory-limit)")
+        raise ValueError(f"the workers' memory cannot hold three {nt} x {nt} matrices of "
+                         f"products ({_bytes(3 * 8 * nt * nt)}) within the share a task may "
+                         "take; raise --memory-limit or give the workers more memory")
     return min(SPLIT_EVERY, fits)
 
 

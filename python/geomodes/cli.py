@@ -299,7 +299,9 @@ def _run_eemd(args):
 
     _check_output(args.output)
     with _cluster(args) as client:
-        da = _input_field(args, client, lambda nt: (2 * (args.modes + 2) + 2, 0))
+        # A task holds its block, the decomposition and its copies on the
+        # way out, and the worker one finished result besides.
+        da = _input_field(args, client, lambda nt: (4 * (args.modes + 2) + 2, 0))
         _signals.phase("computing")
         result = gx.eemd(da, args.modes, dim=args.dim, ensemble_size=args.ensemble,
                          noise_ratio=args.noise, seed=args.seed)

@@ -396,15 +396,15 @@ def test_point_chunks_fit_the_bytes_given(sizes, itemsize, max_bytes, pieces, ex
 def test_a_memory_limit_narrows_the_sum_and_the_chunks(eof_field, monkeypatch):
     from geomodes import _dask
     nt = eof_field.sizes["time"]
-    assert _dask.tree_width(nt, limit=10**9) == _dask.SPLIT_EVERY
+    assert _dask.tree_width(nt, room=10**9) == _dask.SPLIT_EVERY
     # Room for 3 matrices at most: each sum adds 2.
-    assert _dask.tree_width(nt, limit=int(3.5 * 8 * nt * nt / _dask.TASK_SHARE)) == 2
+    assert _dask.tree_width(nt, room=int(3.5 * 8 * nt * nt / _dask.TASK_SHARE)) == 2
     with pytest.raises(ValueError, match="--memory-limit"):
-        _dask.tree_width(nt, limit=int(2.5 * 8 * nt * nt / _dask.TASK_SHARE))
+        _dask.tree_width(nt, room=int(2.5 * 8 * nt * nt / _dask.TASK_SHARE))
     with pytest.raises(ValueError, match="--memory-limit"):
-        _dask.task_bytes(3, fixed=10**6, limit=10**6)
+        _dask.task_bytes(3, fixed=10**6, room=10**6)
     # The sum over the narrow tree agrees with the analysis in memory.
-    monkeypatch.setattr(_dask, "worker_memory", lambda: int(3.5 * 8 * nt * nt / _dask.TASK_SHARE))
+    monkeypatch.setattr(_dask, "worker_room", lambda: int(3.5 * 8 * nt * nt / _dask.TASK_SHARE))
     expected = gx.eof(eof_field, 3, threads=1)
     with dask.config.set(scheduler="threads"):
         got = gx.eof(eof_field.chunk({"lat": 1}), 3)
