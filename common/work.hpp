@@ -62,6 +62,37 @@ template <class T> T* work_array(std::size_t count) {
     return p;
 }
 
+// Work arrays, freed by release() on every return after the first get().
+// No destructor on purpose: the library's objects keep no exception-handling
+// tables (and no reference to the C++ personality routine).
+class Work {
+  public:
+    // Every array here is written whole: huge pages where large.
+    // One array more than held_ takes fails as storage that ran out would.
+    template <class T> T* get(std::size_t n) {
+        T* p = count_ < capacity ? try_dense_work_array<T>(n) : nullptr;
+        if (p == nullptr) {
+            failed_ = true;
+            return nullptr;
+        }
+        held_[count_++] = p;
+        return p;
+    }
+    bool failed() const { return failed_; }
+    int release(int status) {
+        for (int i = 0; i < count_; ++i)
+            std::free(held_[i]);
+        count_ = 0;
+        return status;
+    }
+
+  private:
+    static constexpr int capacity = 12;
+    void* held_[capacity] = {};
+    int count_ = 0;
+    bool failed_ = false;
+};
+
 } // namespace
 } // namespace geomodes
 

@@ -436,6 +436,66 @@ int geomodes_eof_problem_project(const geomodes_eof_problem *problem, const doub
 int geomodes_eof_problem_finish(const geomodes_eof_problem *problem, const double *vectors,
                                 int ldv);
 
+/* Rotation methods of geomodes_eof_rotate. */
+enum geomodes_eof_rotation {
+    GEOMODES_EOF_VARIMAX = 0, /* orthogonal (Kaiser 1958)                         */
+    GEOMODES_EOF_PROMAX = 1   /* oblique, from varimax (Hendrickson and White 1964) */
+};
+
+/* GEOMODES_EOF_ROTATE rotates the M leading modes of an EOF analysis.
+ *
+ * On entry LOADINGS holds L = v_j sqrt(lambda_j), v_j the unit eigenvectors
+ * of the weighted problem, and SCORES the matching unit-variance PCs F, so
+ * that the weighted anomalies are F L^T. Varimax finds the orthogonal R
+ * that maximises the varimax criterion of L R (of the rows of L scaled to
+ * unit length when NORMALIZE, Kaiser's normalisation), by the iteration
+ * R <- U V^T, U S V^T the SVD of its gradient, until max |dR| <= TOL or
+ * MAXITER iterations. Rows of zero communality (all zero) are skipped and
+ * not counted among the points. Promax then raises the (normalised)
+ * varimax loadings V = L R to POWER, P = V |V|^(POWER-1), solves
+ * V^T V U = V^T P, scales the columns of U by sqrt(diag((U^T U)^-1)) and
+ * rotates by T = R U. Varimax's T is R.
+ *
+ * On exit LOADINGS holds L T and SCORES F (T^T)^-1, so that the product
+ * SCORES LOADINGS^T is unchanged; the modes in decreasing order of their
+ * explained variance, each mode's sign set by the rule of
+ * geomodes_eof_orient on LOADINGS / SQROOTWEIGHTS (0 where a weight is 0).
+ * The outputs are the same bits for any NTHREADS.
+ *
+ *   nx, nt        [in]  points and samples; >= 0.
+ *   m             [in]  modes; 1 <= m <= nx.
+ *   loadings      [in,out] double (ldl, m); ldl >= max(1, nx).
+ *   scores        [in,out] double (lds, m); lds >= max(1, nt). May be NULL
+ *                       when nt = 0.
+ *   sqrootweights [in]  double (nx), or NULL for unit weights; only the
+ *                       sign rule reads it.
+ *   method        [in]  a geomodes_eof_rotation.
+ *   power         [in]  promax's power, finite and >= 1; unused by varimax.
+ *   normalize     [in]  1: Kaiser's row normalisation; 0: none.
+ *   maxiter       [in]  most varimax iterations; >= 1.
+ *   tol           [in]  varimax stops when max |dR| <= tol; >= 0.
+ *   nthreads      [in]  threads; 0 means one.
+ *   rotation      [out] double (ldr, m): T, its columns ordered and signed
+ *                       as the modes; ldr >= m.
+ *   correlation   [out] double (ldr, m), or NULL: the correlation of the
+ *                       rotated scores, U^-1 U^-T (the identity for
+ *                       varimax), ordered and signed as the modes.
+ *   explained     [out] double (m): the squared length of each rotated
+ *                       loading, largest first.
+ *   iterations    [out] the varimax iterations taken; maxiter when it did
+ *                       not reach tol.
+ *
+ * Checks, in order: SIZE, TOO_MANY_MODES, NO_MODES, LDVEC, LDPC, LDMATRIX,
+ * NULL, THREADS, OPTION (method, normalize, maxiter, tol, power); NO_MEMORY.
+ * GEOMODES_EOF_ERR_NO_CONVERGENCE when an SVD of the iteration fails,
+ * GEOMODES_EOF_ERR_NONPOSITIVE when promax's systems are singular; the
+ * outputs are undefined then.
+ */
+int geomodes_eof_rotate(int nx, int nt, int m, double *loadings, int ldl, double *scores,
+                        int lds, const double *sqrootweights, int method, double power,
+                        int normalize, int maxiter, double tol, int nthreads, double *rotation,
+                        int ldr, double *correlation, double *explained, int *iterations);
+
 #ifdef __cplusplus
 }
 #endif

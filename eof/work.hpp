@@ -1,5 +1,6 @@
-// The work storage of one analysis: the arrays it allocates, how many
-// shares its passes take, and the packing and panel buffers they need.
+// The work storage of one analysis: how many shares its passes take, and
+// the packing and panel buffers they need (the arrays themselves are
+// common/work.hpp's Work).
 //
 // Internal linkage on purpose (see common/index.hpp); only eof_core.cpp
 // includes it.
@@ -16,37 +17,6 @@
 
 namespace geomodes {
 namespace {
-
-// Work arrays, freed by release() on every return after the first get().
-// No destructor on purpose: the library's objects keep no exception-handling
-// tables (and no reference to the C++ personality routine).
-class Work {
-  public:
-    // Every array here is written whole: huge pages where large.
-    // One array more than held_ takes fails as storage that ran out would.
-    template <class T> T* get(std::size_t n) {
-        T* p = count_ < capacity ? try_dense_work_array<T>(n) : nullptr;
-        if (p == nullptr) {
-            failed_ = true;
-            return nullptr;
-        }
-        held_[count_++] = p;
-        return p;
-    }
-    bool failed() const { return failed_; }
-    int release(int status) {
-        for (int i = 0; i < count_; ++i)
-            std::free(held_[i]);
-        count_ = 0;
-        return status;
-    }
-
-  private:
-    static constexpr int capacity = 12;
-    void* held_[capacity] = {};
-    int count_ = 0;
-    bool failed_ = false;
-};
 
 // Doubles a packing source needs for every pass of one analysis, rounded up
 // to whole cache lines.

@@ -15,9 +15,7 @@ still spinning slows the next call on two cores. Ratios are of medians: to
 deof_, and to numpy at the same thread count and centring.
 """
 import os
-import statistics
 import sys
-import time
 
 # Before numpy loads OpenBLAS; set per call below.
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
@@ -37,7 +35,6 @@ def main():
     nt, nx, k = 500, 100000, 20
     data = np.random.default_rng(0).standard_normal((nt, nx))  # written once: touched
     lib = link_routines.library(BUILD, "eof")
-    blas = link_routines.openblas()
     # (name, OpenBLAS threads, call)
     calls = [("deof_", 1, lambda: link_routines.deof(lib, data, k))]
     for threads in sorted({1, os.cpu_count()}):
@@ -48,25 +45,16 @@ def main():
             calls.append((f"numpy        center={center!s:5} threads={threads}", threads,
                           (lambda: link_routines.numpy_eof((data - data.mean(axis=0)).T, k))
                           if center else (lambda: link_routines.numpy_eof(data.T, k))))
-    # Rounds interleave the calls, so that a busy machine slows them alike.
-    times = {name: [] for name, _, _ in calls}
-    for _ in range(RUNS):
-        for name, threads, call in calls:
-            blas.openblas_set_num_threads(threads)
-            time.sleep(REST)
-            start = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - start)
-    median = {name: statistics.median(t) for name, t in times.items()}
-    reference = median["deof_"]
-    print(f"{'call':40} {'median s':>9} {'best s':>7}  ratios of medians")
-    for name, t in times.items():
-        line = f"{name:40} {median[name]:9.3f} {min(t):7.3f}"
-        if name.startswith("geomodes"):
-            peer = "numpy        " + name[len("geomodes.eof "):]
-            line += f"  {median[name] / reference:5.2f}x deof_  {median[name] / median[peer]:5.2f}x numpy"
-        print(line)
+    times = link_routines.interleaved(calls, RUNS, REST)
 
+    def ratios(name, median):
+        if not name.startswith("geomodes"):
+            return ""
+        peer = "numpy        " + name[len("geomodes.eof "):]
+        return (f"  {median[name] / median['deof_']:5.2f}x deof_  "
+                f"{median[name] / median[peer]:5.2f}x numpy")
+
+    link_routines.report(times, ratios)
 
 if __name__ == "__main__":
     main()

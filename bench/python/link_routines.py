@@ -35,6 +35,36 @@ def openblas():
     sys.exit("numpy does not use OpenBLAS here")
 
 
+def interleaved(calls, runs, rest=0.25):
+    """{name: [seconds, ...]} of each (name, OpenBLAS threads, call) over
+    runs rounds that interleave the calls, so that a busy machine slows them
+    alike; OpenBLAS's threads are set, then rest seconds pass, before each
+    call (its workers spin for about 0.1 s after a call)."""
+    import time
+
+    blas = openblas()
+    times = {name: [] for name, _, _ in calls}
+    for _ in range(runs):
+        for name, threads, call in calls:
+            blas.openblas_set_num_threads(threads)
+            time.sleep(rest)
+            start = time.perf_counter()
+            call()
+            times[name].append(time.perf_counter() - start)
+    return times
+
+
+def report(times, ratios, digits=3):
+    """Prints each call's median and best time, then ratios(name, medians),
+    the text of its ratios to other calls' medians ("" for none)."""
+    import statistics
+
+    median = {name: statistics.median(t) for name, t in times.items()}
+    print(f"{'call':40} {'median s':>9} {'best s':>7}  ratios of medians")
+    for name, t in times.items():
+        print(f"{name:40} {median[name]:9.{digits}f} {min(t):7.{digits}f}{ratios(name, median)}")
+
+
 def numpy_eof(data, nmodes):
     """Gram product, eigh, projection: the textbook route, on (nx, nt) data."""
     # The leading pairs are the last columns; they are reversed only as views

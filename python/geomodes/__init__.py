@@ -2,7 +2,8 @@
 decomposition of geophysical fields.
 
 numpy interface
-    :func:`eof`, :func:`eemd`, :class:`EOFResult`.
+    :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`rotate` (varimax,
+    promax) of any EOF result, :class:`RotatedEOFResult`.
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -19,9 +20,11 @@ import importlib
 
 from ._api import EOFResult, eemd, eof
 from ._core import NotFiniteError
+from ._rotate import RotatedEOFResult, rotate
 from ._version import __version__
 
-__all__ = ["EOFResult", "NotFiniteError", "eemd", "eof", "__version__"]
+__all__ = ["EOFResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof", "rotate",
+           "__version__"]
 
 
 def __getattr__(name):

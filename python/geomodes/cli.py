@@ -117,6 +117,11 @@ def _parser():
     p.add_argument("--no-center", dest="center", action="store_false",
                    help="keep each point's time mean")
     p.add_argument("--correlation", action="store_true", help="standardise each point")
+    p.add_argument("--rotate", choices=["varimax", "promax"],
+                   help="rotate the leading modes (Kaiser-normalised; promax of power 4) and "
+                        "write the rotated modes")
+    p.add_argument("--rotate-modes", metavar="M", type=_positive,
+                   help="with --rotate: how many leading modes to rotate (all)")
     _cluster_options(p)
 
     p = commands.add_parser("eemd", help="EEMD of every series of a variable")
@@ -286,7 +291,11 @@ def _run_eof(args):
         _signals.phase("computing")
         result = gx.eof(da, args.modes, dim=args.dim,
                         weights=None if args.weights == "none" else "coslat",
-                        center=args.center, correlation=args.correlation).to_dataset()
+                        center=args.center, correlation=args.correlation)
+        if args.rotate is not None:
+            from ._rotate import rotate
+            result = rotate(result, args.rotate_modes or args.modes, method=args.rotate)
+        result = result.to_dataset()
         result.attrs["source_file"] = os.path.basename(args.input)
         result.attrs["source_variable"] = args.variable[0]
         # Computed here: the file is written by this process, never by a worker.
@@ -395,6 +404,11 @@ def main(argv=None):
 def _main(argv):
     try:
         args = _parser().parse_args(argv)
+        if getattr(args, "rotate_modes", None) is not None and args.rotate is None:
+            raise UsageError("--rotate-modes needs --rotate varimax or --rotate promax")
+        if getattr(args, "rotate_modes", None) is not None and args.rotate_modes > args.modes:
+            raise UsageError(f"--rotate-modes {args.rotate_modes} exceeds the {args.modes} modes "
+                             "computed; raise --modes")
         if getattr(args, "memory_limit", None) is not None and args.workers is None:
             raise UsageError("--memory-limit sets the memory of each local worker of --workers; "
                              "a cluster at --scheduler keeps its workers' own limits")

@@ -193,10 +193,13 @@ def eof_figure(ds, n_maps=MAX_MAPS):
     space = [d for d in eofs.dims if d != "mode"]
     fractions = ds["variance_fraction"].values
     total = float(ds.attrs.get("total_variance", np.nan))
-    errors = ds["north_error"].values / total if np.isfinite(total) and total > 0 else None
+    errors = ds["north_error"].values / total \
+        if "north_error" in ds and np.isfinite(total) and total > 0 else None
+    # A rotated result: its modes are named by their method.
+    name = {"varimax": "Varimax", "promax": "Promax"}.get(ds.attrs.get("rotation_method"), "EOF")
     titles = []
     for k in range(n):
-        text = f"EOF {k + 1}: {100 * fractions[k]:.1f} %"
+        text = f"{name} {k + 1}: {100 * fractions[k]:.1f} %"
         if errors is not None:
             text += f" ± {100 * errors[k]:.1f} % (North)"
         titles.append(text)

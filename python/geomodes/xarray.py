@@ -576,3 +576,86 @@ def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, s
     result.name = da.name  # not the name of a dask array's graph
     # Time first, then the component as a level: the layout CDO reads.
     return result.transpose(dim, component, *others)
+
+
+_ROTATED_TEXT = {
+    "eofs": "rotated EOF patterns",
+    "pcs": "rotated principal components",
+    "explained_variance": "variance of each rotated mode (squared length of its loading)",
+    "variance_fraction": "fraction of the total variance of each rotated mode",
+    "eigenvalues": "eigenvalues of the modes that were rotated",
+    "rotation": "rotation matrix: rotated loadings = unrotated loadings times it",
+    "correlation": "correlation of the rotated principal components",
+}
+
+
+def rotated_dataarrays(rot, result):
+    """rot (a RotatedEOFResult of numpy arrays) laid out as the DataArrays
+    of the EOF result it rotates."""
+    m = rot.n_modes
+    mode = ("mode", np.arange(1, m + 1, dtype=np.int32),
+            {"long_name": "rotated mode number, by decreasing explained variance"})
+    unrotated = ("unrotated_mode", np.arange(1, m + 1, dtype=np.int32),
+                 {"long_name": "mode number of the EOF analysis"})
+
+    def named(values, dims, what, like=None):
+        if like is not None:
+            out = like.copy(data=values).assign_coords(mode=mode)
+            out.attrs = {**like.attrs, "long_name": _ROTATED_TEXT[what]}
+            return out
+        coords = {d: c for d, c in (("mode", mode), ("unrotated_mode", unrotated)) if d in dims}
+        if "other_mode" in dims:
+            coords["other_mode"] = ("other_mode", mode[1], mode[2])
+        return xr.DataArray(values, dims=dims, coords=coords,
+                            attrs={"long_name": _ROTATED_TEXT[what], "units": "1"}
+                            if what in ("rotation", "correlation", "variance_fraction")
+                            else {"long_name": _ROTATED_TEXT[what]})
+
+    units = result.eigenvalues.attrs.get("units")
+    variance = {"units": units} if units else {}
+    return dataclasses.replace(
+        rot,
+        eofs=named(rot.eofs, None, "eofs", like=result.eofs[:m]),
+        pcs=named(rot.pcs, None, "pcs", like=result.pcs[:, :m]),
+        explained_variance=named(rot.explained_variance, ("mode",),
+                                 "explained_variance").assign_attrs(variance),
+        variance_fraction=named(rot.variance_fraction, ("mode",), "variance_fraction"),
+        eigenvalues=named(rot.eigenvalues, ("unrotated_mode",), "eigenvalues")
+        .assign_attrs(variance),
+        rotation=named(rot.rotation, ("unrotated_mode", "mode"), "rotation"),
+        correlation=None if rot.correlation is None else
+        named(rot.correlation, ("mode", "other_mode"), "correlation"))
+
+
+def rotated_dataset(rot):
+    """The CF-1.8 Dataset of a RotatedEOFResult (its :meth:`to_dataset`)."""
+    if not isinstance(rot.pcs, xr.DataArray):
+        # A numpy result: the default names of a numpy EOF result's dataset.
+        source = _api.EOFResult(
+            eofs=rot.eofs, pcs=rot.pcs, eigenvalues=rot.explained_variance,
+            variance_fraction=rot.variance_fraction, north_error=rot.explained_variance,
+            mean=rot.mean, sqrt_weights=rot.sqrt_weights, total_variance=rot.total_variance,
+            n_eff=np.nan, ddof=rot.ddof, pc_scaling=rot.pc_scaling, attrs=rot.attrs)
+        like = eof_dataset(source)
+        source = dataclasses.replace(source, eofs=like["eofs"], pcs=like["pcs"],
+                                     eigenvalues=like["eigenvalues"])
+        rot = dataclasses.replace(rotated_dataarrays(rot, source),
+                                  mean=like["mean"] if "mean" in like else None,
+                                  sqrt_weights=like["sqrt_weights"])
+    arrays = {v: getattr(rot, v) for v in ("eofs", "pcs", "explained_variance",
+                                           "variance_fraction", "eigenvalues", "rotation",
+                                           "correlation", "mean", "sqrt_weights")}
+    ds = xr.Dataset({k: v for k, v in arrays.items() if v is not None})
+    ds.attrs = dict(rot.attrs)
+    ds.attrs.update({"title": f"{rot.method} rotation of {rot.n_modes} EOF modes"
+                     + (f" ({ds.attrs['title']})" if "title" in ds.attrs else ""),
+                     "rotation_method": rot.method,
+                     "rotation_kaiser_normalization": int(rot.normalize),
+                     "rotation_iterations": int(rot.iterations),
+                     "ddof": int(rot.ddof), "total_variance": float(rot.total_variance),
+                     "pc_scaling": rot.pc_scaling})
+    if rot.power is not None:
+        ds.attrs["rotation_power"] = float(rot.power)
+    if rot.empty_steps.size:
+        ds.attrs["empty_time_steps"] = rot.empty_steps.astype(np.int32)
+    return ds

@@ -186,3 +186,28 @@ def test_in_process_run_leaves_netcdf_quiet_in_the_calling_thread(field_file, tm
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           env=env)
     assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
+def test_eof_rotated_on_the_command_line(field_file, tmp_path):
+    src, _ = field_file
+    plain, rotated = tmp_path / "eof.nc", tmp_path / "rotated.nc"
+    for out, extra in ((plain, []), (rotated, ["--rotate", "promax", "--rotate-modes", "2"])):
+        done = geomodes("eof", src, "sst", "-o", out, "-n", "3", *extra)
+        assert done.returncode == 0, done.stderr
+    _readable_by_tools(rotated)
+    with xr.open_dataset(plain) as ds:
+        expected = geomodes_pkg.rotate(geomodes_pkg.EOFResult.from_dataset(ds), 2,
+                                       method="promax")
+    with netCDF4.Dataset(rotated) as nc:
+        assert nc.rotation_method == "promax" and nc["eofs"].dimensions == ("mode", "lat", "lon")
+        np.testing.assert_allclose(nc["eofs"][:].filled(np.nan), expected.eofs, rtol=1e-12,
+                                   equal_nan=True)
+        np.testing.assert_allclose(nc["correlation"][:], expected.correlation, rtol=1e-12)
+    png = tmp_path / "rotated.png"
+    done = geomodes("plot", rotated, "-o", png)
+    assert done.returncode == 0, done.stderr
+    _not_blank(png)
+    for extra, message in ((["--rotate-modes", "2"], "needs --rotate"),
+                           (["--rotate", "varimax", "--rotate-modes", "4"], "raise --modes")):
+        done = geomodes("eof", src, "sst", "-o", tmp_path / "x.nc", "-n", "3", *extra)
+        assert done.returncode == 2 and message in done.stderr
