@@ -188,8 +188,12 @@ def eemd(arr, dim, n_modes, ensemble_size, noise_ratio, seed, threads=None):
 
 # ---- EOF --------------------------------------------------------------------
 
+def _samples_points(block):
+    return _api.samples_points(block)
+
+
 def _stats_block(block, ddof, stats, where):
-    x = _api.samples_points(block)
+    x = _samples_points(block)
     mean, stdev = _core.point_stats(x, ddof) if stats else (None, None)
     try:
         # The statistics, where taken, tell the points to look at.
@@ -201,7 +205,7 @@ def _stats_block(block, ddof, stats, where):
 
 
 def _product_block(block, mean, sqw, threads):
-    x = _api.samples_points(block)
+    x = _samples_points(block)
     matrix = np.zeros((x.shape[0], x.shape[0]))
     _core.accumulate(x, mean, sqw, matrix, threads)
     return matrix
@@ -215,7 +219,7 @@ def _sum(*matrices):
 
 
 def _projection_block(block, mean, sqw, vectors, threads):
-    return _core.project_points(_api.samples_points(block), mean, sqw, vectors, threads)
+    return _core.project_points(_samples_points(block), mean, sqw, vectors, threads)
 
 
 def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof=1,
