@@ -174,19 +174,16 @@ def with_steps(values, steps, nt):
 
 def samples_points(arr):
     """arr (time, ...) as a C-ordered (time, points) array the core reads:
-    C-ordered float32 or float64 in place, anything else as a float64 copy."""
-    if not (arr.dtype in (np.float32, np.float64) and arr.flags.c_contiguous):
-        arr = np.ascontiguousarray(arr, dtype=np.float64)
-    return arr.reshape(arr.shape[0], -1)
+    C-ordered float32 or float64 in place; float32 in another order as a
+    float32 copy, which gives the same bits in half the memory; anything
+    else as a float64 copy."""
+    kind = arr.dtype if arr.dtype in (np.float32, np.float64) else np.float64
+    return np.ascontiguousarray(arr, dtype=kind).reshape(arr.shape[0], -1)
 
 
 def _as_samples_points(data, name):
     """(time, *space) data as a C-ordered float32 or float64 (time, points)
-    array.
-
-    C-ordered float32 and float64 data are used in place; anything else is
-    copied once to float64.
-    """
+    array (see :func:`samples_points`)."""
     arr = _real_array(data, name)
     if arr.ndim < 2:
         raise ValueError(f"{name} must be (time, *space) with at least one space dimension; "
@@ -603,7 +600,8 @@ def eof(data, n_modes: int, *, axis: int = 0, weights=None, center: bool = True,
     data : array_like (time, *space)
         Real numbers of any dtype and memory order, the samples (time) along
         ``axis``. C-ordered float32 or float64 data with the samples first
-        are analysed in place, float32 with the bits of its float64 copy;
+        are analysed in place, float32 with the bits of its float64 copy.
+        float32 in another order is first copied to C order, still float32;
         anything else is first converted to a C-ordered float64 copy. Time
         steps with no value at any point (the
         edges of a filtered record) are left out with a UserWarning, and their
