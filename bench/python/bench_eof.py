@@ -17,7 +17,6 @@ deof_, and to numpy at the same thread count and centring.
 import os
 import statistics
 import sys
-import time
 
 # Before numpy loads OpenBLAS; set per call below.
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
@@ -37,7 +36,6 @@ def main():
     nt, nx, k = 500, 100000, 20
     data = np.random.default_rng(0).standard_normal((nt, nx))  # written once: touched
     lib = link_routines.library(BUILD, "eof")
-    blas = link_routines.openblas()
     # (name, OpenBLAS threads, call)
     calls = [("deof_", 1, lambda: link_routines.deof(lib, data, k))]
     for threads in sorted({1, os.cpu_count()}):
@@ -48,15 +46,7 @@ def main():
             calls.append((f"numpy        center={center!s:5} threads={threads}", threads,
                           (lambda: link_routines.numpy_eof((data - data.mean(axis=0)).T, k))
                           if center else (lambda: link_routines.numpy_eof(data.T, k))))
-    # Rounds interleave the calls, so that a busy machine slows them alike.
-    times = {name: [] for name, _, _ in calls}
-    for _ in range(RUNS):
-        for name, threads, call in calls:
-            blas.openblas_set_num_threads(threads)
-            time.sleep(REST)
-            start = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - start)
+    times = link_routines.interleaved(calls, RUNS, REST)
     median = {name: statistics.median(t) for name, t in times.items()}
     reference = median["deof_"]
     print(f"{'call':40} {'median s':>9} {'best s':>7}  ratios of medians")

@@ -27,7 +27,6 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 # Before numpy loads OpenBLAS; set per call below.
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
@@ -88,17 +87,9 @@ def child(name, threads):
 def timings():
     x32 = field32()  # written once: touched
     x64 = x32.astype(np.float64)
-    blas = link_routines.openblas()
     calls = [(f"{name:14} threads={t}", t, call_for(name, x32, x64, t))
              for t in (1, 2) for name in INPUTS]
-    times = {name: [] for name, _, _ in calls}
-    for _ in range(RUNS):
-        for name, threads, call in calls:
-            blas.openblas_set_num_threads(threads)
-            time.sleep(REST)
-            start = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - start)
+    times = link_routines.interleaved(calls, RUNS, REST)
     median = {name: statistics.median(t) for name, t in times.items()}
     print(f"{NT} x {NX} field ({x32.nbytes / 2**30:.2f} GiB as float32), {K} modes, centred, "
           f"{RUNS} rounds")

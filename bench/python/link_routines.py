@@ -3,6 +3,7 @@ the benchmarks."""
 import ctypes
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -21,6 +22,23 @@ def build_dir():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else default)
     sys.path.insert(0, os.path.join(build, "python"))
     return build
+
+
+def interleaved(calls, runs, rest):
+    """Wall times of (name, OpenBLAS threads, call) in `runs` rounds that
+    interleave the calls, so that a busy machine slows them alike: a list
+    for each name. OpenBLAS's thread count is set before every call, which
+    starts after `rest` seconds at rest."""
+    blas = openblas()
+    times = {name: [] for name, _, _ in calls}
+    for _ in range(runs):
+        for name, threads, call in calls:
+            blas.openblas_set_num_threads(threads)
+            time.sleep(rest)
+            start = time.perf_counter()
+            call()
+            times[name].append(time.perf_counter() - start)
+    return times
 
 
 def openblas():
