@@ -61,7 +61,7 @@ template <class T> struct PackingSource {
         const double* m = mean != nullptr ? mean + first : nullptr;
         const double* s = w != nullptr ? w + first : nullptr;
         // A packing source of doubles has a mean, weights or both (see
-        // with_source).
+        // with_source); one of floats may have neither.
         if (m != nullptr && s != nullptr)
             fill_panel<true, true>(column, data + first, ld, count, n, out, claims, m, s);
         else if (m != nullptr)
