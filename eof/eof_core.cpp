@@ -96,6 +96,7 @@ bool cancelled(const volatile int* flag) {
 // One analysis, arguments checked and work storage in hand.
 struct Analysis {
     const double* data;
+    const float* data32; // in place of data when not null
     std::size_t lddata;
     int nx, nt, nm, icovcor;
     const double* mean;   // null unless centring
@@ -128,6 +129,14 @@ struct Analysis {
     // goes on, as it always has.
     bool finite_diagonal = false;
     const volatile int* cancel = nullptr; // read between the stages
+
+    // Runs pass on the data as a Data of their own element type.
+    template <class Pass> void with_data(const double* m, int segments, Pass pass) const {
+        if (data32 != nullptr)
+            pass(Data{data32, lddata, nx, nt, m, w, segments});
+        else
+            pass(Data{data, lddata, nx, nt, m, w, segments});
+    }
 };
 
 // The problem and its outputs, as both solvers state them.
@@ -186,13 +195,13 @@ int run(const Analysis& a) {
     const double f = covariance_factor(switched ? nx : nt);
     if (cancelled(a.cancel)) return GEOMODES_EOF_CANCELLED;
     // An empty problem (nt = 0) may come without data.
-    if (n > 0) {
-        const Data d{a.data, a.lddata, nx, nt, a.mean, a.w, panel_segments(nx, nt, a.nm)};
-        if (a.full)
-            product_pass(isa, d, switched, FullLower{a.matrix, ldm}, a.buf, a.nthreads);
-        else
-            product_pass(isa, d, switched, PackedLower{a.matrix, n}, a.buf, a.nthreads);
-    }
+    if (n > 0)
+        a.with_data(a.mean, panel_segments(nx, nt, a.nm), [&](const auto& d) {
+            if (a.full)
+                product_pass(isa, d, switched, FullLower{a.matrix, ldm}, a.buf, a.nthreads);
+            else
+                product_pass(isa, d, switched, PackedLower{a.matrix, n}, a.buf, a.nthreads);
+        });
     if (a.full)
         finish_matrix(FullLower{a.matrix, ldm}, n, a.icovcor == 0, f);
     else
@@ -254,10 +263,12 @@ int run(const Analysis& a) {
     // The projections go straight to the outputs (patterns when switched,
     // else PCs), mode m to column nm + 1 - m: no further array's pages are
     // touched.
-    projection_pass(isa, Data{a.data, a.lddata, nx, nt, a.mean, a.w}, switched, nm, a.evecs, a.ldz,
-                    switched ? Columns{a.eigenvectors, a.ldvec, nm, true}
-                             : Columns{a.princomp, a.ldpc, nm, true},
-                    a.buf, a.nthreads);
+    a.with_data(a.mean, 2, [&](const auto& d) {
+        projection_pass(isa, d, switched, nm, a.evecs, a.ldz,
+                        switched ? Columns{a.eigenvectors, a.ldvec, nm, true}
+                                 : Columns{a.princomp, a.ldpc, nm, true},
+                        a.buf, a.nthreads);
+    });
 
     // Outputs in descending order: mode j comes from ascending slot m. Each
     // column is finished while it stays in cache, and each by one share:
@@ -390,7 +401,8 @@ extern "C" int geomodes_eof_solve(const geomodes_eof_problem* problem_) {
     if (p.lddata < nx) return GEOMODES_EOF_ERR_LDDATA;
     if (p.ldvec < nx) return GEOMODES_EOF_ERR_LDVEC;
     if (p.ldpc < nt) return GEOMODES_EOF_ERR_LDPC;
-    if ((nt > 0 && data == nullptr) ||
+    if (data != nullptr && p.data32 != nullptr) return GEOMODES_EOF_ERR_TWO_DATA;
+    if ((nt > 0 && data == nullptr && p.data32 == nullptr) ||
         (nmodes > 0 &&
          (eigenvalues == nullptr || p.eigenvectors == nullptr || p.princomp == nullptr)))
         return GEOMODES_EOF_ERR_NULL;
@@ -408,9 +420,10 @@ extern "C" int geomodes_eof_solve(const geomodes_eof_problem* problem_) {
     const std::size_t modes = std::size_t(nmodes > 0 ? nmodes : 0);
 
     Work work;
-    Analysis a = problem(data, std::size_t(p.lddata), nx, nt, nmodes, p.icovcor, eigenvalues,
-                         p.eigenvectors, p.ldvec, p.princomp, p.ldpc, p.variance, p.cumvariance,
-                         p.progress, p.context);
+    Analysis a =
+        problem(data, std::size_t(p.lddata), nx, nt, nmodes, p.icovcor, eigenvalues, p.eigenvectors,
+                p.ldvec, p.princomp, p.ldpc, p.variance, p.cumvariance, p.progress, p.context);
+    a.data32 = p.data32;
     a.matrix = work.get<double>(full ? std::size_t(ldz) * std::size_t(n) : packed_size(n));
     a.evals = work.get<double>(std::size_t(ldz));
     a.evecs = work.get<double>(std::size_t(ldz) * modes);
@@ -422,19 +435,17 @@ extern "C" int geomodes_eof_solve(const geomodes_eof_problem* problem_) {
     double* means = nullptr;
     if (p.center) means = p.mean != nullptr ? p.mean : work.get<double>(std::size_t(nx));
     const bool unit = unit_weights(sqrootweights, nx);
-    const Data d{data,
-                 std::size_t(p.lddata),
-                 nx,
-                 nt,
-                 means,
-                 unit ? nullptr : sqrootweights,
-                 switched ? panel_segments(nx, nt, nmodes) : 0};
-    if (d.packing() || d.segments > 0) a.buf = buffers_for(work, d, switched, nmodes, nthreads);
+    a.w = unit ? nullptr : sqrootweights;
+    a.with_data(means, switched ? panel_segments(nx, nt, nmodes) : 0, [&](const auto& d) {
+        if (d.packing() || d.segments > 0) a.buf = buffers_for(work, d, switched, nmodes, nthreads);
+    });
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     if (p.center) {
         if (nt > 0) {
-            point_stats_pass(data, std::size_t(p.lddata), nx, nt, 0, means, nullptr, nthreads);
+            a.with_data(nullptr, 0, [&](const auto& d) {
+                point_stats_pass(d.data, d.ld, nx, nt, 0, means, nullptr, nthreads);
+            });
         } else {
             for (int i = 0; i < nx; ++i)
                 means[i] = 0.0;
@@ -443,7 +454,6 @@ extern "C" int geomodes_eof_solve(const geomodes_eof_problem* problem_) {
     }
 
     a.mean = means;
-    a.w = unit ? nullptr : sqrootweights;
     a.divide = a.w;
     a.scaling = p.scaling;
     a.full = full;
@@ -507,10 +517,13 @@ extern "C" int geomodes_eof_point_stats(const double* data, int nx, int nt, int 
     return geomodes_eof_point_stats_threads(data, nx, nt, lddata, ddof, mean, stdev, 1);
 }
 
-extern "C" int geomodes_eof_point_stats_threads(const double* data, int nx, int nt, int lddata,
-                                                int ddof, double* mean, double* stdev,
-                                                int nthreads) {
-    using namespace geomodes;
+namespace geomodes {
+namespace {
+
+// The stages that read the data, for double or float32 data.
+template <class T>
+int point_stats(const T* data, int nx, int nt, int lddata, int ddof, double* mean, double* stdev,
+                int nthreads) {
     if (nx < 0 || nt < 1) return GEOMODES_EOF_ERR_SIZE;
     if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
     if (ddof < 0 || ddof >= nt) return GEOMODES_EOF_ERR_DDOF;
@@ -525,10 +538,9 @@ extern "C" int geomodes_eof_point_stats_threads(const double* data, int nx, int 
     return work.release(GEOMODES_EOF_SUCCESS);
 }
 
-extern "C" int geomodes_eof_accumulate(const double* data, int nx, int nt, int lddata,
-                                       const double* mean, const double* sqrootweights,
-                                       int switched, double* matrix, int ldm, int nthreads) {
-    using namespace geomodes;
+template <class T>
+int accumulate(const T* data, int nx, int nt, int lddata, const double* mean,
+               const double* sqrootweights, int switched, double* matrix, int ldm, int nthreads) {
     if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
     if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
     const int n = switched == 1 ? nt : nx;
@@ -545,6 +557,56 @@ extern "C" int geomodes_eof_accumulate(const double* data, int nx, int nt, int l
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     product_pass(detect_isa(), d, switched == 1, FullLower{matrix, ldm}, buf, nthreads);
     return work.release(GEOMODES_EOF_SUCCESS);
+}
+
+template <class T>
+int project_data(const T* data, int nx, int nt, int lddata, const double* mean,
+                 const double* sqrootweights, int switched, const double* vectors, int ldv, int k,
+                 double* out, int ldo, int nthreads) {
+    if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
+    if (k < 0) return GEOMODES_EOF_ERR_NO_MODES;
+    if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
+    const bool sw = switched == 1;
+    const int vrows = sw ? nt : nx, orows = sw ? nx : nt;
+    if (ldv < at_least_one(vrows)) return GEOMODES_EOF_ERR_LDVEC;
+    if (ldo < at_least_one(orows)) return GEOMODES_EOF_ERR_LDPC;
+    if ((std::size_t(nx) * std::size_t(nt) > 0 && data == nullptr) ||
+        (k > 0 && vrows > 0 && vectors == nullptr) || (k > 0 && orows > 0 && out == nullptr))
+        return GEOMODES_EOF_ERR_NULL;
+    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
+    if (!is_flag(switched)) return GEOMODES_EOF_ERR_OPTION;
+    if (k == 0 || orows == 0) return GEOMODES_EOF_SUCCESS;
+    if (nx == 0 || nt == 0) {
+        // Sums of no terms; the data may be a null pointer.
+        for (int j = 1; j <= k; ++j)
+            for (int i = 1; i <= orows; ++i)
+                out[at(i, j, ldo)] = 0.0;
+        return GEOMODES_EOF_SUCCESS;
+    }
+
+    Work work;
+    const Data d{data, std::size_t(lddata), nx, nt, mean, sqrootweights, 0};
+    const Buffers buf = buffers_for(work, d, sw, k, nthreads);
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
+    projection_pass(detect_isa(), d, sw, k, vectors, ldv, Columns{out, ldo, k, false}, buf,
+                    nthreads);
+    return work.release(GEOMODES_EOF_SUCCESS);
+}
+
+} // namespace
+} // namespace geomodes
+
+extern "C" int geomodes_eof_point_stats_threads(const double* data, int nx, int nt, int lddata,
+                                                int ddof, double* mean, double* stdev,
+                                                int nthreads) {
+    return geomodes::point_stats(data, nx, nt, lddata, ddof, mean, stdev, nthreads);
+}
+
+extern "C" int geomodes_eof_accumulate(const double* data, int nx, int nt, int lddata,
+                                       const double* mean, const double* sqrootweights,
+                                       int switched, double* matrix, int ldm, int nthreads) {
+    return geomodes::accumulate(data, nx, nt, lddata, mean, sqrootweights, switched, matrix, ldm,
+                                nthreads);
 }
 
 extern "C" int geomodes_eof_eigen(int n, double* matrix, int ldm, int k, int driver,
@@ -599,35 +661,8 @@ extern "C" int geomodes_eof_project(const double* data, int nx, int nt, int ldda
                                     const double* mean, const double* sqrootweights, int switched,
                                     const double* vectors, int ldv, int k, double* out, int ldo,
                                     int nthreads) {
-    using namespace geomodes;
-    if (nx < 0 || nt < 0) return GEOMODES_EOF_ERR_SIZE;
-    if (k < 0) return GEOMODES_EOF_ERR_NO_MODES;
-    if (lddata < at_least_one(nx)) return GEOMODES_EOF_ERR_LDDATA;
-    const bool sw = switched == 1;
-    const int vrows = sw ? nt : nx, orows = sw ? nx : nt;
-    if (ldv < at_least_one(vrows)) return GEOMODES_EOF_ERR_LDVEC;
-    if (ldo < at_least_one(orows)) return GEOMODES_EOF_ERR_LDPC;
-    if ((std::size_t(nx) * std::size_t(nt) > 0 && data == nullptr) ||
-        (k > 0 && vrows > 0 && vectors == nullptr) || (k > 0 && orows > 0 && out == nullptr))
-        return GEOMODES_EOF_ERR_NULL;
-    if (nthreads < 0) return GEOMODES_EOF_ERR_THREADS;
-    if (!is_flag(switched)) return GEOMODES_EOF_ERR_OPTION;
-    if (k == 0 || orows == 0) return GEOMODES_EOF_SUCCESS;
-    if (nx == 0 || nt == 0) {
-        // Sums of no terms; the data may be a null pointer.
-        for (int j = 1; j <= k; ++j)
-            for (int i = 1; i <= orows; ++i)
-                out[at(i, j, ldo)] = 0.0;
-        return GEOMODES_EOF_SUCCESS;
-    }
-
-    Work work;
-    const Data d{data, std::size_t(lddata), nx, nt, mean, sqrootweights, 0};
-    const Buffers buf = buffers_for(work, d, sw, k, nthreads);
-    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
-    projection_pass(detect_isa(), d, sw, k, vectors, ldv, Columns{out, ldo, k, false}, buf,
-                    nthreads);
-    return work.release(GEOMODES_EOF_SUCCESS);
+    return geomodes::project_data(data, nx, nt, lddata, mean, sqrootweights, switched, vectors, ldv,
+                                  k, out, ldo, nthreads);
 }
 
 extern "C" int geomodes_eof_orient(int nx, int nt, int k, double* patterns, int ldp,
@@ -669,8 +704,7 @@ int finish_switched(int nx, int nt, int k, const double* sqrootweights, double* 
             if (!sh.mine(j - 1)) continue;
             double* pattern = patterns + at(1, j, ldp);
             double* pc = princomp + at(1, j, ldpc);
-            normalise_projection(pattern, nx, pc, vectors + at(1, j, ldv), nt,
-                                 length(pattern, nx));
+            normalise_projection(pattern, nx, pc, vectors + at(1, j, ldv), nt, length(pattern, nx));
             divide_weights(pattern, nx, sqrootweights);
             if (signs) orient(pattern, nx, pc, nt);
         }
@@ -718,21 +752,31 @@ int stage_start(const geomodes_eof_problem* p) {
     return cancelled(p->cancel) ? GEOMODES_EOF_CANCELLED : GEOMODES_EOF_SUCCESS;
 }
 
+// The same for the entries that read the problem's data, then
+// stage(data), data its double or its float32 array.
+template <class Stage> int on_data(const geomodes_eof_problem* p, Stage stage) {
+    if (const int status = stage_start(p)) return status;
+    if (p->data != nullptr && p->data32 != nullptr) return GEOMODES_EOF_ERR_TWO_DATA;
+    return p->data32 != nullptr ? stage(p->data32) : stage(p->data);
+}
+
 } // namespace
 } // namespace geomodes
 
 extern "C" int geomodes_eof_problem_stats(const geomodes_eof_problem* p, double* mean,
                                           double* stdev) {
-    if (const int status = geomodes::stage_start(p)) return status;
-    return geomodes_eof_point_stats_threads(p->data, p->nx, p->nt, p->lddata, p->ddof, mean, stdev,
-                                            p->nthreads);
+    return geomodes::on_data(p, [&](const auto* data) {
+        return geomodes::point_stats(data, p->nx, p->nt, p->lddata, p->ddof, mean, stdev,
+                                     p->nthreads);
+    });
 }
 
 extern "C" int geomodes_eof_problem_accumulate(const geomodes_eof_problem* p, const double* mean,
                                                double* matrix, int ldm) {
-    if (const int status = geomodes::stage_start(p)) return status;
-    return geomodes_eof_accumulate(p->data, p->nx, p->nt, p->lddata, mean, p->sqrootweights,
-                                   p->switched, matrix, ldm, p->nthreads);
+    return geomodes::on_data(p, [&](const auto* data) {
+        return geomodes::accumulate(data, p->nx, p->nt, p->lddata, mean, p->sqrootweights,
+                                    p->switched, matrix, ldm, p->nthreads);
+    });
 }
 
 extern "C" int geomodes_eof_problem_eigen(const geomodes_eof_problem* p, double* matrix, int ldm,
@@ -752,11 +796,11 @@ extern "C" int geomodes_eof_problem_eigen(const geomodes_eof_problem* p, double*
 }
 
 extern "C" int geomodes_eof_problem_project(const geomodes_eof_problem* p, const double* mean,
-                                            const double* vectors, int ldv, double* out,
-                                            int ldo) {
-    if (const int status = geomodes::stage_start(p)) return status;
-    return geomodes_eof_project(p->data, p->nx, p->nt, p->lddata, mean, p->sqrootweights,
-                                p->switched, vectors, ldv, p->nmodes, out, ldo, p->nthreads);
+                                            const double* vectors, int ldv, double* out, int ldo) {
+    return geomodes::on_data(p, [&](const auto* data) {
+        return geomodes::project_data(data, p->nx, p->nt, p->lddata, mean, p->sqrootweights,
+                                      p->switched, vectors, ldv, p->nmodes, out, ldo, p->nthreads);
+    });
 }
 
 extern "C" int geomodes_eof_problem_finish(const geomodes_eof_problem* p, const double* vectors,
@@ -764,11 +808,11 @@ extern "C" int geomodes_eof_problem_finish(const geomodes_eof_problem* p, const 
     using namespace geomodes;
     if (const int status = stage_start(p)) return status;
     if (!is_flag(p->orient) || !is_flag(p->variances)) return GEOMODES_EOF_ERR_OPTION;
-    int status = finish_switched(p->nx, p->nt, p->nmodes, p->sqrootweights, p->eigenvectors,
-                                 p->ldvec, vectors, ldv, p->princomp, p->ldpc, p->mean,
-                                 p->nthreads, p->orient == 1);
+    int status =
+        finish_switched(p->nx, p->nt, p->nmodes, p->sqrootweights, p->eigenvectors, p->ldvec,
+                        vectors, ldv, p->princomp, p->ldpc, p->mean, p->nthreads, p->orient == 1);
     if (status == GEOMODES_EOF_SUCCESS && p->variances == 1)
-        status = geomodes_eof_variances(p->nx, p->nt, p->ddof, 0, p->nmodes, p->eigenvalues,
-                                        p->totvar);
+        status =
+            geomodes_eof_variances(p->nx, p->nt, p->ddof, 0, p->nmodes, p->eigenvalues, p->totvar);
     return status;
 }

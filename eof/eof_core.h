@@ -3,7 +3,8 @@
  * Unlike DEOF_ (eof/eof.h), nothing here prints, stops the program, or
  * modifies the caller's data. Arguments are passed by value; arrays are
  * stored column by column (first index fastest) and indexed from 1 in the
- * descriptions below. Reals are 64-bit IEEE doubles.
+ * descriptions below. Reals are 64-bit IEEE doubles, except the data of a
+ * problem, which may instead be 32-bit IEEE floats (DATA32).
  *
  * Every routine returns a status, GEOMODES_EOF_SUCCESS (0) or one of the
  * codes below, each with one meaning. Arguments are checked in the order the
@@ -43,6 +44,7 @@ enum geomodes_eof_status {
                                          eigenvectors too small                 */
     GEOMODES_EOF_ERR_LDPC = -10,      /* leading dimension of the PCs or of the
                                          projections too small                  */
+    GEOMODES_EOF_ERR_TWO_DATA = -17,  /* a problem's data and data32 both set     */
     GEOMODES_EOF_ERR_DDOF = -15,      /* ddof < 0 or ddof >= nt (point_stats)       */
     GEOMODES_EOF_ERR_NULL = -11,      /* a required array is a null pointer         */
     GEOMODES_EOF_ERR_THREADS = -12,   /* nthreads < 0                               */
@@ -119,13 +121,23 @@ typedef struct geomodes_eof_problem {
     double *princomp;
     int ldpc;
     double *variance, *cumvariance, *totvar, *mean;
+    /* DATA32 [in] float (lddata, nt), the data as 32-bit floats, or NULL.
+     * Exactly one of DATA and DATA32 is set when nt > 0 (both may be NULL
+     * when nt = 0); both set is GEOMODES_EOF_ERR_TWO_DATA. Each value is
+     * converted exactly to double as it is read, so the results are those
+     * of DATA holding the same values as doubles, bit for bit, whatever
+     * nthreads; the data are read in place, never copied whole. */
+    const float *data32;
 } geomodes_eof_problem;
 
-/* GEOMODES_EOF_SOLVE runs the analysis PROBLEM states (not modified).
+/* GEOMODES_EOF_SOLVE runs the analysis PROBLEM states (not modified), on
+ * its DATA or its DATA32.
  *
- * Checks as geomodes_eof, NULL also for PROBLEM, OPTION also for orient and
- * variances, then DDOF when variances = 1 (0 <= ddof < nt, nt >= 1);
- * GEOMODES_EOF_CANCELLED when *cancel was found nonzero.
+ * Checks as geomodes_eof, NULL also for PROBLEM, TWO_DATA (data and data32
+ * both set) just before NULL, NULL for data and data32 both NULL when
+ * nt > 0, OPTION also for orient and variances, then DDOF when
+ * variances = 1 (0 <= ddof < nt, nt >= 1); GEOMODES_EOF_CANCELLED when
+ * *cancel was found nonzero.
  */
 int geomodes_eof_solve(const geomodes_eof_problem *problem);
 
@@ -406,7 +418,11 @@ int geomodes_eof_variances(int nx, int nt, int ddof, int factor, int k, double *
  * nmodes, driver, nthreads, ddof, switched, orient and variances as
  * stated. Each returns GEOMODES_EOF_CANCELLED, doing nothing, when *cancel
  * is nonzero as it starts, and GEOMODES_EOF_ERR_NULL for a NULL problem;
- * the other checks are those of the stage it runs. */
+ * the other checks are those of the stage it runs. The entries that read
+ * the data (stats, accumulate, project) read DATA32 in place of DATA when
+ * it is set, with the same bits as DATA holding its values as doubles;
+ * they return GEOMODES_EOF_ERR_TWO_DATA, before the stage's own checks,
+ * when both are set. */
 
 /* geomodes_eof_point_stats_threads of the block; ddof as the problem's. */
 int geomodes_eof_problem_stats(const geomodes_eof_problem *problem, double *mean, double *stdev);

@@ -268,24 +268,51 @@ panel_tile_add(const double* p, const double* q, std::size_t kc, double* const (
                              _mm256_add_pd(_mm256_loadu_pd(cols[j] + 4 * v), acc[j][v]));
 }
 
-// Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel. With
-// `ahead`, the same rows of 4 more columns are fetched meanwhile, one cache
-// line of each column every other step: on its own the copy waits on
-// memory. With Centre
-// or Weigh the rows are formed on the way as D = (x - m) * w, m and w at the
-// same rows (a zero weight gives 0), the values the packing sources give.
-template <bool Centre, bool Weigh>
-__attribute__((target("avx2"))) inline void
-interleave4_formed(const double* const* c, std::size_t count, double* out,
-                   const double* const* ahead, const double* m, const double* w) {
+// Four values from x as doubles, float32 converted exactly.
+__attribute__((target("avx2"), always_inline)) inline __m256d load4(const double* x) {
+    return _mm256_loadu_pd(x);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d load4(const float* x) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(x));
+}
+
+// The mask of the lanes l < left for 4 values of x's type, and the masked
+// load: lanes outside read as zero and are neither read nor faulted on.
+__attribute__((target("avx2"), always_inline)) inline __m256i lanes4(int left, const double*) {
+    return _mm256_set_epi64x(left > 3 ? -1 : 0, left > 2 ? -1 : 0, left > 1 ? -1 : 0,
+                             left > 0 ? -1 : 0);
+}
+__attribute__((target("avx2"), always_inline)) inline __m128i lanes4(int left, const float*) {
+    return _mm_set_epi32(left > 3 ? -1 : 0, left > 2 ? -1 : 0, left > 1 ? -1 : 0,
+                         left > 0 ? -1 : 0);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d load4(const double* x, __m256i m) {
+    return _mm256_maskload_pd(x, m);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d load4(const float* x, __m128i m) {
+    return _mm256_cvtps_pd(_mm_maskload_ps(x, m));
+}
+
+// Rows 0 .. count-1 of 4 columns c[0..3] into one group of a panel, as
+// doubles. With `ahead`, the same rows of 4 more columns are fetched
+// meanwhile, one cache line of each column every other step: on its own the
+// copy waits on memory. With Centre or Weigh the rows are formed on the way
+// as D = (x - m) * w, m and w at the same rows (a zero weight gives 0), the
+// values the packing sources give.
+template <bool Centre, bool Weigh, class T, class A = T>
+__attribute__((target("avx2"))) inline void interleave4_formed(const T* const* c, std::size_t count,
+                                                               double* out, const A* const* ahead,
+                                                               const double* m, const double* w) {
+    // Elements of the columns ahead in a cache line.
+    constexpr std::size_t line = 64 / sizeof(A);
     std::size_t k = 0;
     for (; k + 4 <= count; k += 4) {
-        if (ahead != nullptr && k % 8 == 0)
+        if (ahead != nullptr && k % line == 0)
             for (int i = 0; i < 4; ++i)
                 _mm_prefetch(reinterpret_cast<const char*>(ahead[i] + k), _MM_HINT_T0);
         __m256d x[4];
         for (int i = 0; i < 4; ++i)
-            x[i] = _mm256_loadu_pd(c[i] + k);
+            x[i] = load4(c[i] + k);
         if (Centre) {
             const __m256d mk = _mm256_loadu_pd(m + k);
             for (int i = 0; i < 4; ++i)
@@ -307,14 +334,15 @@ interleave4_formed(const double* const* c, std::size_t count, double* out,
     }
     for (; k < count; ++k)
         for (int i = 0; i < 4; ++i) {
-            const double x = Centre ? c[i][k] - m[k] : c[i][k];
+            const double x = Centre ? double(c[i][k]) - m[k] : double(c[i][k]);
             out[4 * k + i] = !Weigh ? x : (w[k] == 0.0 ? 0.0 : x * w[k]);
         }
 }
 
-__attribute__((target("avx2"), flatten)) inline void
-interleave4(const double* const* c, std::size_t count, double* out,
-            const double* const* ahead = nullptr) {
+template <class A = double>
+__attribute__((target("avx2"), flatten)) inline void interleave4(const double* const* c,
+                                                                 std::size_t count, double* out,
+                                                                 const A* const* ahead = nullptr) {
     interleave4_formed<false, false>(c, count, out, ahead, nullptr, nullptr);
 }
 #else
@@ -398,23 +426,24 @@ struct OuterTile256 {
 // w at the same rows (a zero weight gives 0, as the packing sources give
 // it): the same values in the same sums as from a packed block, with no
 // pass of their own. The subtractions take the adders, not the FMA units.
-template <bool Centre, bool Weigh>
+// float32 x is converted exactly as it is loaded.
+template <bool Centre, bool Weigh, class T>
 __attribute__((target("avx2,fma"))) inline void
-outer_tile_formed(const double* x, std::size_t ldx, int r0, int nrows, const double* m,
-                  const double* w, const double* const* y, std::size_t ystride, int count,
-                  double (&out)[4][12], bool carry) {
+outer_tile_formed(const T* x, std::size_t ldx, int r0, int nrows, const double* m, const double* w,
+                  const double* const* y, std::size_t ystride, int count, double (&out)[4][12],
+                  bool carry) {
     // Masked lanes are neither read nor faulted on.
-    __m256i mask[3];
+    decltype(lanes4(0, x)) mask[3];
+    __m256i mask64[3];
     for (int v = 0; v < 3; ++v) {
-        const int left = nrows - (r0 + 4 * v);
-        mask[v] = _mm256_set_epi64x(left > 3 ? -1 : 0, left > 2 ? -1 : 0, left > 1 ? -1 : 0,
-                                    left > 0 ? -1 : 0);
+        mask[v] = lanes4(nrows - (r0 + 4 * v), x);
+        mask64[v] = lanes4(nrows - (r0 + 4 * v), static_cast<const double*>(nullptr));
     }
     const bool whole = nrows - r0 >= 12;
     __m256d mv[3], wv[3], keep[3];
     for (int v = 0; v < 3; ++v) {
-        mv[v] = Centre ? _mm256_maskload_pd(m + r0 + 4 * v, mask[v]) : _mm256_setzero_pd();
-        wv[v] = Weigh ? _mm256_maskload_pd(w + r0 + 4 * v, mask[v]) : _mm256_setzero_pd();
+        mv[v] = Centre ? _mm256_maskload_pd(m + r0 + 4 * v, mask64[v]) : _mm256_setzero_pd();
+        wv[v] = Weigh ? _mm256_maskload_pd(w + r0 + 4 * v, mask64[v]) : _mm256_setzero_pd();
         // Not equal, or unordered: a NaN weight keeps its NaN.
         keep[v] = _mm256_cmp_pd(wv[v], _mm256_setzero_pd(), _CMP_NEQ_UQ);
     }
@@ -424,20 +453,21 @@ outer_tile_formed(const double* x, std::size_t ldx, int r0, int nrows, const dou
 #pragma GCC unroll 8
         for (int j = 0; j < 4; ++j)
             acc[v][j] = carry ? _mm256_loadu_pd(&out[j][4 * v]) : _mm256_setzero_pd();
-    const double* col = x + r0;
+    const T* col = x + r0;
     std::size_t yt = 0;
     for (int t = 0; t < count; ++t, col += ldx, yt += ystride) {
+        // The next tile's rows, in whichever element size.
         _mm_prefetch(reinterpret_cast<const char*>(col + 12), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(col + 20), _MM_HINT_T0);
         __m256d xv[3];
         if (whole) {
 #pragma GCC unroll 8
             for (int v = 0; v < 3; ++v)
-                xv[v] = _mm256_loadu_pd(col + 4 * v);
+                xv[v] = load4(col + 4 * v);
         } else {
 #pragma GCC unroll 8
             for (int v = 0; v < 3; ++v)
-                xv[v] = _mm256_maskload_pd(col + 4 * v, mask[v]);
+                xv[v] = load4(col + 4 * v, mask[v]);
         }
 #pragma GCC unroll 8
         for (int v = 0; v < 3; ++v) {

@@ -53,12 +53,12 @@ inline std::size_t panel_columns(int nt) {
 #if GEOMODES_X86_SIMD
 // Rows first .. first+count-1 (count <= switched_rows) of the claimed
 // groups of 4 columns into a panel at out (see panel_tile), columns past nt
-// zero. The caller's own rows of column t are at rows + t * ld, formed on
-// the way with m and w at the same rows (see interleave4_formed); a group
-// that runs past nt takes its columns from column(t, tmp), which forms them
-// in tmp if it must.
-template <bool Centre, bool Weigh, class Column>
-void fill_panel(Column column, const double* rows, std::size_t ld, int count, int nt, double* out,
+// zero. The caller's own rows of column t are at rows + t * ld (double or
+// float32), formed on the way with m and w at the same rows (see
+// interleave4_formed); a group that runs past nt takes its columns from
+// column(t, tmp), which forms them in tmp if it must.
+template <bool Centre, bool Weigh, class Column, class T>
+void fill_panel(Column column, const T* rows, std::size_t ld, int count, int nt, double* out,
                 Tickets::Claims& claims, const double* m = nullptr, const double* w = nullptr) {
     constexpr int unit = 4; // groups a claim fills
     static const double zeros[switched_rows] = {};
@@ -66,12 +66,14 @@ void fill_panel(Column column, const double* rows, std::size_t ld, int count, in
     const int groups = int(panel_columns(nt)) / 4, units = (groups + unit - 1) / unit;
     for (int u; (u = claims.next(units)) >= 0;)
         for (int g = unit * u; g < groups && g < unit * (u + 1); ++g) {
-            const double* c[4];
-            const double* ahead[4];
+            const T* c[4];
+            const double* part[4];
+            const T* ahead[4];
             const bool whole = 4 * g + 3 < nt;
             for (int i = 0; i < 4; ++i) {
                 const int t = 4 * g + i;
-                c[i] = whole ? rows + std::size_t(t) * ld : t < nt ? column(t, tmp[i]) : zeros;
+                c[i] = rows + std::size_t(whole ? t : 0) * ld;
+                part[i] = whole ? nullptr : t < nt ? column(t, tmp[i]) : zeros;
                 const int next = t + 4;
                 ahead[i] = rows + std::size_t(next < nt ? next : nt - 1) * ld;
             }
@@ -80,7 +82,7 @@ void fill_panel(Column column, const double* rows, std::size_t ld, int count, in
             if (whole)
                 interleave4_formed<Centre, Weigh>(c, std::size_t(count), group, ahead, m, w);
             else
-                interleave4(c, std::size_t(count), group, ahead);
+                interleave4(part, std::size_t(count), group, ahead);
         }
 }
 #endif

@@ -9,6 +9,7 @@
 #define GEOMODES_EOF_PROJECTIONS_HPP
 
 #include <cstddef>
+#include <type_traits>
 
 #include "common/index.hpp"
 #include "common/parallel.hpp"
@@ -44,17 +45,19 @@ template <class Tile> struct RowsInPlace {
 };
 
 #if GEOMODES_X86_SIMD
-// The block's rows formed on the way as the source would pack them (see
-// outer_tile_formed), m and w at the block's rows.
-template <bool Centre, bool Weigh> struct RowsFormed {
-    Block b;
+// The block's rows (double or float32, from p with leading dimension ld)
+// formed on the way as the source would pack them (see outer_tile_formed),
+// m and w at the block's rows.
+template <bool Centre, bool Weigh, class T> struct RowsFormed {
+    const T* p;
+    std::size_t ld;
     int nrows;
     const double* m;
     const double* w;
     void operator()(OuterTile256, int i0, int t0, int tc, const double* const* y,
                     double (&o)[4][12]) const {
-        outer_tile_formed<Centre, Weigh>(b.p + std::size_t(t0) * b.ld, b.ld, i0, nrows, m, w, y, 1,
-                                         tc, o, t0 > 0);
+        outer_tile_formed<Centre, Weigh>(p + std::size_t(t0) * ld, ld, i0, nrows, m, w, y, 1, tc, o,
+                                         t0 > 0);
     }
 };
 #endif
@@ -121,10 +124,10 @@ constexpr int projected_rows = 480;
 
 // Rows before the first whose elements start a cache line in every column,
 // or 0 where none does. Tiles that start there never straddle two lines.
-inline int rows_to_line(const double* data, std::size_t ld) {
+template <class T> int rows_to_line(const T* data, std::size_t ld) {
     const std::size_t addr = reinterpret_cast<std::size_t>(data);
-    if (addr % sizeof(double) != 0 || ld % 8 != 0) return 0;
-    return int((64 - addr % 64) % 64 / sizeof(double));
+    if (addr % sizeof(T) != 0 || ld % (64 / sizeof(T)) != 0) return 0;
+    return int((64 - addr % 64) % 64 / sizeof(T));
 }
 
 // Rows [lo, hi) of a share of the switched projections: ranges after the
@@ -148,20 +151,24 @@ inline void row_range(int nx, int lead, Share sh, int& lo, int& hi) {
 template <class Source>
 void project_formed(const Source& src, int first, int nrows, int nt, int nmodes,
                     const double* evecs, int ldv, Columns out) {
-    const Block b{src.data + first, src.ld};
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(src.data)>>;
+    const T* p = src.data + first;
+    const std::size_t ld = src.ld;
     const double* m = src.centre() != nullptr ? src.centre() + first : nullptr;
     const double* w = src.weights() != nullptr ? src.weights() + first : nullptr;
     auto run = [&](auto rows) {
         project_rows(OuterTile256{}, rows, first, nrows, nt, nmodes, evecs, ldv, out);
     };
     if (m != nullptr && w != nullptr)
-        run(RowsFormed<true, true>{b, nrows, m, w});
+        run(RowsFormed<true, true, T>{p, ld, nrows, m, w});
     else if (m != nullptr)
-        run(RowsFormed<true, false>{b, nrows, m, w});
+        run(RowsFormed<true, false, T>{p, ld, nrows, m, w});
     else if (w != nullptr)
-        run(RowsFormed<false, true>{b, nrows, m, w});
+        run(RowsFormed<false, true, T>{p, ld, nrows, m, w});
+    else if constexpr (std::is_same_v<T, double>)
+        run(RowsInPlace<OuterTile256>{Block{p, ld}, nrows});
     else
-        run(RowsInPlace<OuterTile256>{b, nrows});
+        run(RowsFormed<false, false, T>{p, ld, nrows, m, w});
 }
 #endif
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "common/parallel.hpp"
 #include "eof/kernels.hpp"
@@ -19,10 +20,13 @@
 namespace geomodes {
 namespace {
 
-// D(i, t) = (data(i, t) - mean(i)) * w(i), packed block by block; a zero
-// weight gives exactly 0 whatever the data hold.
-struct PackingSource {
-    const double* data;
+// D(i, t) = (data(i, t) - mean(i)) * w(i), packed block by block as
+// doubles; a zero weight gives exactly 0 whatever the data hold. float32
+// data are converted exactly as they are packed, so every sum after is the
+// one their float64 copy gives; they are packed even with neither mean nor
+// weights.
+template <class T> struct PackingSource {
+    const T* data;
     std::size_t ld;
     int nx, nt;
     const double* mean; // or null
@@ -31,10 +35,13 @@ struct PackingSource {
     const double* centre() const { return mean; }
     const double* weights() const { return w; }
 
-    void pack(const double* x, double* out, int first, int count) const {
+    void pack(const T* x, double* out, int first, int count) const {
         const double* m = mean != nullptr ? mean + first : nullptr;
         const double* s = w != nullptr ? w + first : nullptr;
-        if (s == nullptr) {
+        if (s == nullptr && m == nullptr) {
+            for (int r = 0; r < count; ++r)
+                out[r] = x[r];
+        } else if (s == nullptr) {
             for (int r = 0; r < count; ++r)
                 out[r] = x[r] - m[r];
         } else if (m == nullptr) {
@@ -53,13 +60,16 @@ struct PackingSource {
         };
         const double* m = mean != nullptr ? mean + first : nullptr;
         const double* s = w != nullptr ? w + first : nullptr;
-        // A packing source has a mean, weights or both (see with_source).
+        // A packing source of doubles has a mean, weights or both (see
+        // with_source); one of floats may have neither.
         if (m != nullptr && s != nullptr)
             fill_panel<true, true>(column, data + first, ld, count, n, out, claims, m, s);
         else if (m != nullptr)
             fill_panel<true, false>(column, data + first, ld, count, n, out, claims, m, s);
-        else
+        else if (s != nullptr)
             fill_panel<false, true>(column, data + first, ld, count, n, out, claims, m, s);
+        else
+            fill_panel<false, false>(column, data + first, ld, count, n, out, claims, m, s);
     }
 #endif
     Block rows(int first, int count) {
@@ -75,21 +85,24 @@ struct PackingSource {
 };
 
 // Runs one pass on the data as they stand or packed.
-template <class Pass>
-void with_source(const double* data, std::size_t ld, int nx, int nt, const double* mean,
-                 const double* w, double* buf, Pass pass) {
-    if (mean == nullptr && w == nullptr) {
-        DirectSource src{data, ld};
-        pass(src);
-    } else {
-        PackingSource src{data, ld, nx, nt, mean, w, buf};
-        pass(src);
+template <class T, class Pass>
+void with_source(const T* data, std::size_t ld, int nx, int nt, const double* mean, const double* w,
+                 double* buf, Pass pass) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (mean == nullptr && w == nullptr) {
+            DirectSource src{data, ld};
+            pass(src);
+            return;
+        }
     }
+    PackingSource<T> src{data, ld, nx, nt, mean, w, buf};
+    pass(src);
 }
 
-// The data of a pass: D(i, t) = (data(i, t) - mean(i)) * w(i).
-struct Data {
-    const double* data;
+// The data of a pass: D(i, t) = (data(i, t) - mean(i)) * w(i), the data
+// double or float32.
+template <class T> struct Data {
+    const T* data;
     std::size_t ld;
     int nx, nt;
     const double* mean; // or null
@@ -97,14 +110,14 @@ struct Data {
     // Switched products through panels in this many segments of rows where
     // the buffers allow (see segmented_panel_products); 0: no panels.
     int segments = 2;
-    bool packing() const { return mean != nullptr || w != nullptr; }
+    bool packing() const { return !std::is_same_v<T, double> || mean != nullptr || w != nullptr; }
 };
 
 // The products of D, added to s, in shares on up to nthreads threads. With
 // a packing source each share needs a buffer of its own; through panels,
 // the shares share one buffer, or two in turns.
-template <class Store>
-void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers& buf,
+template <class T, class Store>
+void product_pass(Isa isa, const Data<T>& d, bool switched, Store s, const Buffers& buf,
                   int nthreads) {
     const int n = switched ? d.nt : d.nx;
     int shares = shares_for(nthreads, 0.5 * double(d.nx) * double(d.nt) * double(n));
@@ -144,7 +157,8 @@ void product_pass(Isa isa, const Data& d, bool switched, Store s, const Buffers&
 }
 
 // The projections of D on nmodes vectors, in shares as product_pass.
-void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const double* vectors,
+template <class T>
+void projection_pass(Isa isa, const Data<T>& d, bool switched, int nmodes, const double* vectors,
                      int ldv, Columns out, const Buffers& buf, int nthreads) {
     if (nmodes < 1) return;
     const bool packing = d.packing();
@@ -165,7 +179,8 @@ void projection_pass(Isa isa, const Data& d, bool switched, int nmodes, const do
 
 // Buffers for the passes of one problem on up to nthreads threads, from work;
 // none where no pass packs or forms panels.
-Buffers buffers_for(Work& work, const Data& d, bool switched, int nmodes, int nthreads) {
+template <class T>
+Buffers buffers_for(Work& work, const Data<T>& d, bool switched, int nmodes, int nthreads) {
     if (!d.packing() && !switched) return {};
     const std::size_t each = packing_size(d.nx, d.nt, switched);
     const int shares = most_threads(nthreads, d.nx, d.nt, nmodes);
@@ -175,16 +190,17 @@ Buffers buffers_for(Work& work, const Data& d, bool switched, int nmodes, int nt
     return Buffers(work.get<double>(size), size, each, shares, extra);
 }
 
-// s(i) += x(i): each point's sum in a vector lane of its own.
-void add_values(double* __restrict s, const double* __restrict x, int n) {
+// s(i) += x(i): each point's sum in a vector lane of its own, float32
+// converted exactly.
+template <class T> void add_values(double* __restrict s, const T* __restrict x, int n) {
     for (int i = 0; i < n; ++i)
         s[i] += x[i];
 }
 // s(i) += (x(i) - m(i))^2, likewise.
-void add_squares(double* __restrict s, const double* __restrict x, const double* __restrict m,
-                 int n) {
+template <class T>
+void add_squares(double* __restrict s, const T* __restrict x, const double* __restrict m, int n) {
     for (int i = 0; i < n; ++i) {
-        const double d = x[i] - m[i];
+        const double d = double(x[i]) - m[i];
         s[i] += d * d;
     }
 }
@@ -194,8 +210,9 @@ void add_squares(double* __restrict s, const double* __restrict x, const double*
 // whatever the rows a thread takes. Column after column: blocks of rows
 // would break the streams the prefetcher follows, and cost more than the
 // sums going to L2 and back.
-void point_stats_rows(const double* data, std::size_t ld, int lo, int hi, int nt, int ddof,
-                      double* m, double* sd) {
+template <class T>
+void point_stats_rows(const T* data, std::size_t ld, int lo, int hi, int nt, int ddof, double* m,
+                      double* sd) {
     const int rc = hi - lo;
     double* mb = m + lo;
     for (int i = 0; i < rc; ++i)
@@ -216,7 +233,8 @@ void point_stats_rows(const double* data, std::size_t ld, int lo, int hi, int nt
 
 // point_stats_rows of all nx points, in ranges of points on up to nthreads
 // threads.
-void point_stats_pass(const double* data, std::size_t ld, int nx, int nt, int ddof, double* m,
+template <class T>
+void point_stats_pass(const T* data, std::size_t ld, int nx, int nt, int ddof, double* m,
                       double* sd, int nthreads) {
     auto stats = [&](Share sh, Barrier&) {
         int lo = 0, hi = 0;

@@ -3,6 +3,7 @@ the benchmarks."""
 import ctypes
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -23,25 +24,11 @@ def build_dir():
     return build
 
 
-def openblas():
-    """The OpenBLAS that numpy loaded, to set its thread count (openblas_set_num_threads)."""
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1]
-            if "openblas" in path and ".so" in path:
-                lib = ctypes.CDLL(path)
-                lib.openblas_set_num_threads.argtypes = [ctypes.c_int]
-                return lib
-    sys.exit("numpy does not use OpenBLAS here")
-
-
-def interleaved(calls, runs, rest=0.25):
-    """{name: [seconds, ...]} of each (name, OpenBLAS threads, call) over
-    runs rounds that interleave the calls, so that a busy machine slows them
-    alike; OpenBLAS's threads are set, then rest seconds pass, before each
-    call (its workers spin for about 0.1 s after a call)."""
-    import time
-
+def interleaved(calls, runs, rest):
+    """Wall times of (name, OpenBLAS threads, call) in `runs` rounds that
+    interleave the calls, so that a busy machine slows them alike: a list
+    for each name. OpenBLAS's thread count is set before every call, which
+    starts after `rest` seconds at rest."""
     blas = openblas()
     times = {name: [] for name, _, _ in calls}
     for _ in range(runs):
@@ -52,6 +39,18 @@ def interleaved(calls, runs, rest=0.25):
             call()
             times[name].append(time.perf_counter() - start)
     return times
+
+
+def openblas():
+    """The OpenBLAS that numpy loaded, to set its thread count (openblas_set_num_threads)."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if "openblas" in path and ".so" in path:
+                lib = ctypes.CDLL(path)
+                lib.openblas_set_num_threads.argtypes = [ctypes.c_int]
+                return lib
+    sys.exit("numpy does not use OpenBLAS here")
 
 
 def report(times, ratios, digits=3):

@@ -86,7 +86,10 @@ def _valid_points(x, space_shape, weighted=None, sums=None, steps=None):
     # sweep a row of partial sums once per sample.
     if sums is None:
         with np.errstate(all="ignore"):
-            sums = [np.ones(x.shape[0]) @ x]
+            # Ones of x's own type: float64 ones would make numpy convert
+            # float32 data to a float64 copy first. A float32 sum that
+            # overflows is only looked at more closely.
+            sums = [np.ones(x.shape[0], x.dtype if x.dtype == np.float32 else np.float64) @ x]
     suspect = np.zeros(x.shape[1], bool)
     for s in sums:
         suspect |= ~np.isfinite(s)
@@ -169,18 +172,23 @@ def with_steps(values, steps, nt):
     return out
 
 
-def _as_samples_points(data, name):
-    """(time, *space) data as a C-ordered float64 (time, points) array.
+def samples_points(arr):
+    """arr (time, ...) as a C-ordered (time, points) array the core reads:
+    C-ordered float32 or float64 in place; float32 in another order as a
+    float32 copy, which gives the same bits in half the memory; anything
+    else as a float64 copy."""
+    kind = arr.dtype if arr.dtype in (np.float32, np.float64) else np.float64
+    return np.ascontiguousarray(arr, dtype=kind).reshape(arr.shape[0], -1)
 
-    C-ordered float64 data are used in place; anything else is copied once.
-    """
+
+def _as_samples_points(data, name):
+    """(time, *space) data as a C-ordered float32 or float64 (time, points)
+    array (see :func:`samples_points`)."""
     arr = _real_array(data, name)
     if arr.ndim < 2:
         raise ValueError(f"{name} must be (time, *space) with at least one space dimension; "
                          f"got {arr.ndim} dimension(s)")
-    nt, space = arr.shape[0], arr.shape[1:]
-    x = np.ascontiguousarray(arr, dtype=np.float64).reshape(nt, -1)
-    return x, space
+    return samples_points(arr), arr.shape[1:]
 
 
 PC_SCALINGS = ("raw", "unit", "eigen")
@@ -591,9 +599,11 @@ def eof(data, n_modes: int, *, axis: int = 0, weights=None, center: bool = True,
     ----------
     data : array_like (time, *space)
         Real numbers of any dtype and memory order, the samples (time) along
-        ``axis``. C-ordered float64 data with the samples first are analysed
-        in place; anything else is first converted to a C-ordered float64
-        copy. Time steps with no value at any point (the
+        ``axis``. C-ordered float32 or float64 data with the samples first
+        are analysed in place, float32 with the bits of its float64 copy.
+        float32 in another order is first copied to C order, still float32;
+        anything else is first converted to a C-ordered float64 copy. Time
+        steps with no value at any point (the
         edges of a filtered record) are left out with a UserWarning, and their
         PCs are NaN. Points that are NaN at every remaining time step (land)
         are left out and get NaN patterns; a point NaN at only some time

@@ -350,7 +350,7 @@ def eemd(arr, dim, n_modes, ensemble_size, noise_ratio, seed, threads=None):
 # ---- EOF --------------------------------------------------------------------
 
 def _samples_points(block):
-    return np.ascontiguousarray(block, np.float64).reshape(block.shape[0], -1)
+    return _api.samples_points(block)
 
 
 def _stats_block(block, ddof, stats, where):

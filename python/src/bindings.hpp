@@ -60,9 +60,23 @@ inline const double* data_or_null(const std::optional<Doubles>& a, py::ssize_t s
     return a->data();
 }
 
-inline void check_2d(const Doubles& data) {
-    if (data.ndim() != 2) throw py::value_error("data must be 2-D (samples, points)");
-}
+// (samples, points) data for a core: C-ordered float32 read in place, any
+// other array as C-ordered float64 (converted once where it is not).
+struct Field {
+    py::array held; // the array the core reads
+    const double* doubles = nullptr;
+    const float* floats = nullptr;
+    int nt = 0, nx = 0;
+    // The problem's data, sizes and leading dimension.
+    void into(geomodes_eof_problem& p) const {
+        p.data = doubles;
+        p.data32 = floats;
+        p.nx = nx;
+        p.nt = nt;
+        p.lddata = nx > 1 ? nx : 1;
+    }
+};
+Field field_of(const py::array& data);
 
 // The EOF core's failure statuses as Python exceptions; nmodes for the message.
 [[noreturn]] void throw_eof_status(int status, int nmodes);

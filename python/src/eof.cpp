@@ -60,16 +60,33 @@ geomodes_eof_problem python_problem(int nx, int nt, int nmodes, const double* sq
     }
 }
 
+Field field_of(const py::array& data) {
+    if (data.ndim() != 2) throw py::value_error("data must be 2-D (samples, points)");
+    Field f;
+    if (py::isinstance<Floats>(data)) {
+        const auto x = py::reinterpret_borrow<Floats>(data);
+        f.floats = x.data();
+        f.held = x;
+    } else {
+        const auto x = Doubles::ensure(data);
+        if (!x) throw py::type_error("data must hold real numbers");
+        f.doubles = x.data();
+        f.held = x;
+    }
+    f.nt = as_extent(data.shape(0), "the number of samples");
+    f.nx = as_extent(data.shape(1), "the number of points");
+    return f;
+}
+
 namespace {
 
 // data (nt, nx) -> eigenvalues (k), eigenvectors (k, nx), princomp (k, nt),
 // totvar, mean (nx) or None: the projection scaling and the sign rule, the
 // eigenvalues and totvar variances dividing by nt - ddof.
-py::tuple eof(const Doubles& data, int nmodes, bool center,
+py::tuple eof(const py::array& data, int nmodes, bool center,
               const std::optional<Doubles>& sqrootweights, int nthreads, int ddof) {
-    check_2d(data);
-    const int nt = as_extent(data.shape(0), "the number of samples");
-    const int nx = as_extent(data.shape(1), "the number of points");
+    const Field x = field_of(data);
+    const int nt = x.nt, nx = x.nx;
     const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
     const int k = nmodes > 0 ? nmodes : 0;
     Doubles eigenvalues(k), mean(nx);
@@ -78,7 +95,7 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
     geomodes_eof_problem p =
         python_problem(nx, nt, nmodes, w, nthreads, ddof, eigenvalues.mutable_data(),
                        eigenvectors.mutable_data(), princomp.mutable_data(), &totvar);
-    p.data = data.data();
+    x.into(p);
     p.lddata = nx;
     p.center = center ? 1 : 0;
     p.scaling = GEOMODES_EOF_SCALING_PROJECTION;
@@ -95,16 +112,14 @@ py::tuple eof(const Doubles& data, int nmodes, bool center,
 }
 
 // data (nt, nx) -> (mean (nx), stdev (nx)), stdev dividing by nt - ddof.
-py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
-    check_2d(data);
-    const int nt = as_extent(data.shape(0), "the number of samples");
-    const int nx = as_extent(data.shape(1), "the number of points");
+py::tuple point_stats(const py::array& data, int ddof, int nthreads) {
+    const Field x = field_of(data);
+    const int nt = x.nt, nx = x.nx;
     if (nthreads < 1) throw py::value_error("nthreads must be at least 1");
     Doubles mean(nx), stdev(nx);
     geomodes_eof_problem p =
         python_problem(nx, nt, 0, nullptr, nthreads, ddof, nullptr, nullptr, nullptr, nullptr);
-    p.data = data.data();
-    p.lddata = nx > 0 ? nx : 1;
+    x.into(p);
     double *mu = mean.mutable_data(), *sd = stdev.mutable_data();
     int status;
     {
@@ -116,25 +131,27 @@ py::tuple point_stats(const Doubles& data, int ddof, int nthreads) {
 }
 
 // data (nt, nx) on vectors (k, nx) -> out (k, nt).
-Doubles project(const Doubles& data, const std::optional<Doubles>& mean,
+Doubles project(const py::array& data, const std::optional<Doubles>& mean,
                 const std::optional<Doubles>& sqrootweights, const Doubles& vectors, int nthreads) {
-    check_2d(data);
-    const int nt = as_extent(data.shape(0), "the number of samples");
-    const int nx = as_extent(data.shape(1), "the number of points");
+    const Field x = field_of(data);
+    const int nt = x.nt, nx = x.nx;
     if (vectors.ndim() != 2 || vectors.shape(1) != nx)
         throw py::value_error("vectors must be (modes, points)");
     const int k = as_extent(vectors.shape(0), "the number of modes");
     const double* mu = data_or_null(mean, nx, "mean");
     const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
     Doubles out = fresh<double>({k, nt});
-    const double *d = data.data(), *v = vectors.data();
+    const double* v = vectors.data();
     double* o = out.mutable_data();
-    const int ld = nx > 0 ? nx : 1;
+    geomodes_eof_problem p{};
+    x.into(p);
+    p.nmodes = k;
+    p.sqrootweights = w;
+    p.nthreads = nthreads;
     int status;
     {
         py::gil_scoped_release release;
-        status =
-            geomodes_eof_project(d, nx, nt, ld, mu, w, 0, v, ld, k, o, nt > 0 ? nt : 1, nthreads);
+        status = geomodes_eof_problem_project(&p, mu, v, p.lddata, o, nt > 0 ? nt : 1);
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
     return out;
@@ -149,7 +166,8 @@ void register_eof(py::module_& m) {
     m.def("eof", &eof, py::arg("data"), py::arg("nmodes"), py::arg("center"),
           py::arg("sqrootweights"), py::arg("nthreads"), py::arg("ddof"),
           "geomodes_eof with the projection scaling and the sign rule on C-ordered (samples, "
-          "points) data; eigenvalues and total variance dividing by samples - ddof.");
+          "points) data, float32 read in place, anything else as float64; eigenvalues and total "
+          "variance dividing by samples - ddof.");
     m.def("point_stats", &point_stats, py::arg("data"), py::arg("ddof"), py::arg("nthreads") = 1,
           "Each point's mean and standard deviation over the samples, on nthreads threads "
           "(the bits do not depend on it).");

@@ -18,20 +18,17 @@ struct Block {
     geomodes_eof_problem problem;
 };
 
-Block block_of(const Doubles& data, const std::optional<Doubles>& mean,
+// The block's array is held by x, which must outlive the block.
+Block block_of(const Field& x, const std::optional<Doubles>& mean,
                const std::optional<Doubles>& sqrootweights, int k, int nthreads) {
-    check_2d(data);
     Block b;
-    b.nt = as_extent(data.shape(0), "the number of samples");
-    b.nx = as_extent(data.shape(1), "the number of points");
+    b.nt = x.nt;
+    b.nx = x.nx;
     b.mean = data_or_null(mean, b.nx, "mean");
     geomodes_eof_problem& p = b.problem;
     p = geomodes_eof_problem{};
-    p.nx = b.nx;
-    p.nt = b.nt;
+    x.into(p);
     p.nmodes = k;
-    p.data = data.data();
-    p.lddata = std::max(b.nx, 1);
     p.sqrootweights = data_or_null(sqrootweights, b.nx, "sqrootweights");
     p.switched = 1;
     p.nthreads = nthreads;
@@ -40,9 +37,10 @@ Block block_of(const Doubles& data, const std::optional<Doubles>& mean,
 
 // matrix (nt, nt) += D^T D of the block (nt, nx). Symmetric, so C order
 // serves for the core's column-major lower triangle.
-void accumulate(const Doubles& data, const std::optional<Doubles>& mean,
+void accumulate(const py::array& data, const std::optional<Doubles>& mean,
                 const std::optional<Doubles>& sqrootweights, Doubles& matrix, int nthreads) {
-    const Block b = block_of(data, mean, sqrootweights, 0, nthreads);
+    const Field x = field_of(data);
+    const Block b = block_of(x, mean, sqrootweights, 0, nthreads);
     if (matrix.ndim() != 2 || matrix.shape(0) != b.nt || matrix.shape(1) != b.nt)
         throw py::value_error("matrix must be (samples, samples)");
     double* m = matrix.mutable_data();
@@ -85,12 +83,13 @@ py::tuple eigen(const Doubles& matrix, int k) {
 
 // Block (nt, nx) on vectors (k, nt) -> out (k, nx): out(j, i) = sum_t D(i, t)
 // vectors(j, t).
-Doubles project_points(const Doubles& data, const std::optional<Doubles>& mean,
+Doubles project_points(const py::array& data, const std::optional<Doubles>& mean,
                        const std::optional<Doubles>& sqrootweights, const Doubles& vectors,
                        int nthreads) {
     if (vectors.ndim() != 2) throw py::value_error("vectors must be (modes, samples)");
     const int k = as_extent(vectors.shape(0), "the number of modes");
-    const Block b = block_of(data, mean, sqrootweights, k, nthreads);
+    const Field x = field_of(data);
+    const Block b = block_of(x, mean, sqrootweights, k, nthreads);
     if (vectors.shape(1) != b.nt) throw py::value_error("vectors must be (modes, samples)");
     Doubles out = fresh<double>({k, b.nx});
     const double* v = vectors.data();
@@ -130,8 +129,8 @@ py::tuple finish(Doubles& patterns, const Doubles& vectors,
     std::memcpy(values.mutable_data(), eigenvalues.data(), sizeof(double) * std::size_t(k));
     Doubles princomp = fresh<double>({k, nt});
     geomodes_eof_problem p =
-        python_problem(nx, nt, k, w, nthreads, ddof, values.mutable_data(),
-                       patterns.mutable_data(), princomp.mutable_data(), &totvar);
+        python_problem(nx, nt, k, w, nthreads, ddof, values.mutable_data(), patterns.mutable_data(),
+                       princomp.mutable_data(), &totvar);
     p.switched = 1;
     p.mean = means ? means->mutable_data() : nullptr;
     const double* v = vectors.data();
@@ -149,8 +148,8 @@ py::tuple finish(Doubles& patterns, const Doubles& vectors,
 void register_stages(py::module_& m) {
     m.def("accumulate", &accumulate, py::arg("data"), py::arg("mean"), py::arg("sqrootweights"),
           py::arg("matrix").noconvert(), py::arg("nthreads"),
-          "Adds the products between samples of a (samples, points) block to a (samples, "
-          "samples) float64 matrix, in place.");
+          "Adds the products between samples of a (samples, points) block, float32 read in "
+          "place, to a (samples, samples) float64 matrix, in place.");
     m.def("eigen", &eigen, py::arg("matrix"), py::arg("k"),
           "The k largest eigenpairs of a symmetric matrix: (eigenvalues, eigenvectors (k, n), "
           "trace).");

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -61,9 +62,8 @@ inline void collect_line(const char* line, void* context) {
     static_cast<std::vector<std::string>*>(context)->push_back(line);
 }
 
-inline CoreResult run_core(const double* x, int nx, int nt, int ld, int nmodes, int icovcor,
-                           int center, const double* w, int scaling, int driver, int nthreads = 1) {
-    CoreResult r;
+// r's outputs for nmodes of nx points by nt samples, zeroed.
+inline void size_outputs(CoreResult& r, int nx, int nt, int nmodes) {
     const std::size_t m = std::size_t(nmodes);
     r.values.assign(m, 0.0);
     r.patterns.assign(std::size_t(nx) * m, 0.0);
@@ -71,6 +71,57 @@ inline CoreResult run_core(const double* x, int nx, int nt, int ld, int nmodes, 
     r.variance.assign(m, 0.0);
     r.cumvariance.assign(m, 0.0);
     r.mean.assign(std::size_t(nx), 0.0);
+}
+
+// A problem on the data x (leading dimension ld) with every output in r,
+// progress lines included; the options are left 0.
+inline geomodes_eof_problem problem_of(const double* x, int nx, int nt, int ld, int nmodes,
+                                       const double* w, CoreResult& r) {
+    size_outputs(r, nx, nt, nmodes);
+    geomodes_eof_problem p{};
+    p.nx = nx;
+    p.nt = nt;
+    p.nmodes = nmodes;
+    p.data = x;
+    p.lddata = ld;
+    p.sqrootweights = w;
+    p.progress = collect_line;
+    p.context = &r.lines;
+    p.eigenvalues = r.values.data();
+    p.eigenvectors = r.patterns.data();
+    p.ldvec = nx;
+    p.princomp = r.pcs.data();
+    p.ldpc = nt > 1 ? nt : 1;
+    p.variance = r.variance.data();
+    p.cumvariance = r.cumvariance.data();
+    p.totvar = &r.totvar;
+    p.mean = r.mean.data();
+    return p;
+}
+
+inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The first of the outputs whose bits differ between a and b (the lines
+// compared as text), or "" when none does.
+inline std::string first_difference(const CoreResult& a, const CoreResult& b) {
+    if (a.status != b.status) return "status";
+    if (!same_bits(a.values, b.values)) return "eigenvalues";
+    if (!same_bits(a.patterns, b.patterns)) return "patterns";
+    if (!same_bits(a.pcs, b.pcs)) return "pcs";
+    if (!same_bits(a.variance, b.variance)) return "variance";
+    if (!same_bits(a.cumvariance, b.cumvariance)) return "cumvariance";
+    if (!same_bits(a.mean, b.mean)) return "mean";
+    if (std::memcmp(&a.totvar, &b.totvar, sizeof(double)) != 0) return "totvar";
+    if (a.lines != b.lines) return "progress lines";
+    return "";
+}
+
+inline CoreResult run_core(const double* x, int nx, int nt, int ld, int nmodes, int icovcor,
+                           int center, const double* w, int scaling, int driver, int nthreads = 1) {
+    CoreResult r;
+    size_outputs(r, nx, nt, nmodes);
     r.status =
         geomodes_eof(x, nx, nt, ld, nmodes, icovcor, center, w, scaling, driver, nthreads,
                      r.values.data(), r.patterns.data(), nx, r.pcs.data(), nt, r.variance.data(),

@@ -450,26 +450,10 @@ TEST(CoreStages, OrientAndVariancesByHand) {
 // A problem for geomodes_eof_solve writing into r, sized as run_core's.
 geomodes_eof_problem problem_for(const std::vector<double>& x, int nx, int nt, int ld, int nm,
                                  const double* w, CoreResult& r) {
-    r.values.assign(std::size_t(nm), 0.0);
-    r.patterns.assign(std::size_t(nx) * nm, 0.0);
-    r.pcs.assign(std::size_t(nt) * nm, 0.0);
-    r.mean.assign(std::size_t(nx), 0.0);
-    geomodes_eof_problem p{};
-    p.nx = nx;
-    p.nt = nt;
-    p.nmodes = nm;
-    p.data = x.data();
-    p.lddata = ld;
-    p.sqrootweights = w;
+    geomodes_eof_problem p = problem_of(x.data(), nx, nt, ld, nm, w, r);
+    p.progress = nullptr;
     p.center = 1;
     p.scaling = PROJ;
-    p.eigenvalues = r.values.data();
-    p.eigenvectors = r.patterns.data();
-    p.ldvec = nx;
-    p.princomp = r.pcs.data();
-    p.ldpc = nt;
-    p.totvar = &r.totvar;
-    p.mean = r.mean.data();
     return p;
 }
 

@@ -45,10 +45,6 @@ std::vector<Job> jobs() {
     return all;
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 TEST(CoreThreads, ConcurrentCallsGiveTheBitsOfSequentialOnes) {
     std::vector<Job> one_by_one = jobs(), together = jobs();
     for (Job& j : one_by_one)
@@ -64,13 +60,7 @@ TEST(CoreThreads, ConcurrentCallsGiveTheBitsOfSequentialOnes) {
             const CoreResult& a = one_by_one[k].result;
             const CoreResult& b = together[k].result;
             ASSERT_EQ(a.status, 0);
-            EXPECT_EQ(b.status, 0);
-            EXPECT_TRUE(same_bits(a.values, b.values));
-            EXPECT_TRUE(same_bits(a.patterns, b.patterns));
-            EXPECT_TRUE(same_bits(a.pcs, b.pcs));
-            EXPECT_TRUE(same_bits(a.variance, b.variance));
-            EXPECT_TRUE(same_bits(a.mean, b.mean));
-            EXPECT_EQ(a.lines, b.lines);
+            EXPECT_EQ(first_difference(a, b), "");
         }
     }
 }
@@ -123,11 +113,7 @@ TEST(CoreThreads, SplitOrMisalignedGivesTheBitsOfOneThread) {
                     one = r;
                     continue;
                 }
-                EXPECT_TRUE(same_bits(one.values, r.values));
-                EXPECT_TRUE(same_bits(one.patterns, r.patterns));
-                EXPECT_TRUE(same_bits(one.pcs, r.pcs));
-                EXPECT_TRUE(same_bits(one.variance, r.variance));
-                EXPECT_EQ(one.lines, r.lines);
+                EXPECT_EQ(first_difference(one, r), "");
             }
             std::free(d - offset);
         }

@@ -1,7 +1,7 @@
 /* eof/eof.h and eof/eof_core.h are valid C: this program is compiled as
  * C99 with -pedantic -Werror, calls deof_ on a small field, then solves it
- * again through a geomodes_eof_problem. Exit status 0 when the results are
- * sensible. */
+ * again through a geomodes_eof_problem, on doubles and on the same values as
+ * floats. Exit status 0 when the results are sensible. */
 #include <stdio.h>
 
 #include "eof/eof.h"
@@ -64,6 +64,26 @@ int main(void) {
             fprintf(stderr, "geomodes_eof_solve: status %d, %g %g %g\n", status, values[0],
                     values[1], total);
             return 1;
+        }
+        {
+            float data32[NX * NT];
+            double values32[NM];
+            for (i = 0; i < NX * NT; ++i)
+                data32[i] = (float)data[i];
+            problem.data32 = data32;
+            if (geomodes_eof_solve(&problem) != GEOMODES_EOF_ERR_TWO_DATA) {
+                fprintf(stderr, "geomodes_eof_solve took both data and data32\n");
+                return 1;
+            }
+            problem.data = NULL;
+            problem.eigenvalues = values32;
+            status = geomodes_eof_solve(&problem);
+            if (status != GEOMODES_EOF_SUCCESS || values32[0] != values[0] ||
+                values32[1] != values[1]) {
+                fprintf(stderr, "geomodes_eof_solve on floats: status %d, %g %g\n", status,
+                        values32[0], values32[1]);
+                return 1;
+            }
         }
         stop = 1;
         if (geomodes_eof_solve(&problem) != GEOMODES_EOF_CANCELLED) {

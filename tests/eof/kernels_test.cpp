@@ -132,8 +132,9 @@ TEST(Kernels, PanelTilesMatchLongDoubleSums) {
 
 #if GEOMODES_X86_SIMD
 // D = (x - m) * w with a zero weight giving 0, NaN data included: rows
-// formed on the way must give the bits of rows formed first.
-template <bool Centre, bool Weigh> void check_formed_rows() {
+// formed on the way must give the bits of rows formed first, from doubles
+// or from floats (x's values rounded to float first).
+template <bool Centre, bool Weigh, class T> void check_formed_rows() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int len : {1, 3, 4, 5, 17, 29}) {
         const int nt = 70;
@@ -144,6 +145,8 @@ template <bool Centre, bool Weigh> void check_formed_rows() {
             w[r] = r % 5 == 2 ? (r % 2 ? -0.0 : 0.0) : 0.5 + r * 0.0625;
             if (Weigh && w[r] == 0.0) x[r + std::size_t(len) * 3] = nan;
         }
+        const std::vector<T> xs(x.begin(), x.end());
+        x.assign(xs.begin(), xs.end());
         for (int t = 0; t < nt; ++t)
             for (int r = 0; r < len; ++r) {
                 const double v = x[r + std::size_t(t) * len];
@@ -153,12 +156,11 @@ template <bool Centre, bool Weigh> void check_formed_rows() {
         const double* mp = Centre ? m.data() : nullptr;
         const double* wp = Weigh ? w.data() : nullptr;
         std::vector<double> got(4 * std::size_t(len)), want(got.size());
-        const double* cx[4] = {&x[0], &x[std::size_t(len)], &x[2 * std::size_t(len)],
-                               &x[3 * std::size_t(len)]};
+        const T* cx[4] = {&xs[0], &xs[std::size_t(len)], &xs[2 * std::size_t(len)],
+                          &xs[3 * std::size_t(len)]};
         const double* cd[4] = {&d[0], &d[std::size_t(len)], &d[2 * std::size_t(len)],
                                &d[3 * std::size_t(len)]};
-        geomodes::interleave4_formed<Centre, Weigh>(cx, std::size_t(len), got.data(), nullptr, mp,
-                                                    wp);
+        geomodes::interleave4_formed<Centre, Weigh>(cx, std::size_t(len), got.data(), cx, mp, wp);
         geomodes::interleave4(cd, std::size_t(len), want.data());
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
             << "interleave, len " << len;
@@ -168,7 +170,7 @@ template <bool Centre, bool Weigh> void check_formed_rows() {
                                &y[3 * std::size_t(nt)]};
         for (int r0 = 0; r0 < len; r0 += 12) {
             double a[4][12], b[4][12];
-            geomodes::outer_tile_formed<Centre, Weigh>(x.data(), std::size_t(len), r0, len, mp, wp,
+            geomodes::outer_tile_formed<Centre, Weigh>(xs.data(), std::size_t(len), r0, len, mp, wp,
                                                        yp, 1, nt, a, false);
             geomodes::outer_tile(geomodes::OuterTile256{}, d.data(), std::size_t(len), r0, len, yp,
                                  1, nt, b);
@@ -181,9 +183,14 @@ template <bool Centre, bool Weigh> void check_formed_rows() {
 
 TEST(Kernels, RowsFormedOnTheWayGiveTheBitsOfRowsFormedFirst) {
     if (!runs(Isa::avx2)) GTEST_SKIP() << "no AVX2";
-    check_formed_rows<true, false>();
-    check_formed_rows<false, true>();
-    check_formed_rows<true, true>();
+    check_formed_rows<true, false, double>();
+    check_formed_rows<false, true, double>();
+    check_formed_rows<true, true, double>();
+    // float32 rows, converted as they are loaded, the bare ones included.
+    check_formed_rows<false, false, float>();
+    check_formed_rows<true, false, float>();
+    check_formed_rows<false, true, float>();
+    check_formed_rows<true, true, float>();
 }
 #endif
 
