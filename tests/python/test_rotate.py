@@ -141,3 +141,13 @@ def test_bad_arguments_are_refused(field):
             geomodes.rotate(result, **kwargs)
     with pytest.raises(TypeError, match="EOFResult"):
         geomodes.rotate(data, 2)
+
+
+def test_float32_fields_rotate_as_their_float64_copies(field):
+    data, weights = field
+    single = data.astype(np.float32)
+    results = [geomodes.rotate(geomodes.eof(x, 4, weights=weights), 3, method="promax")
+               for x in (single, single.astype(np.float64))]
+    for name in ("eofs", "pcs", "explained_variance", "rotation", "correlation"):
+        assert np.array_equal(getattr(results[0], name), getattr(results[1], name),
+                              equal_nan=True)
