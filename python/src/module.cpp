@@ -6,4 +6,5 @@ PYBIND11_MODULE(_core, m) {
     geomodes_python::register_eof(m);
     geomodes_python::register_eemd(m);
     geomodes_python::register_stages(m);
+    geomodes_python::register_gaps(m);
 }
