@@ -2,7 +2,8 @@
 decomposition of geophysical fields.
 
 numpy interface
-    :func:`eof`, :func:`eemd`, :class:`EOFResult`.
+    :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`fill_gaps`,
+    :class:`GapFillResult` (EOF-based filling of gaps).
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -19,9 +20,11 @@ import importlib
 
 from ._api import EOFResult, eemd, eof
 from ._core import NotFiniteError
+from ._gaps import GapFillResult, fill_gaps
 from ._version import __version__
 
-__all__ = ["EOFResult", "NotFiniteError", "eemd", "eof", "__version__"]
+__all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "eemd", "eof", "fill_gaps",
+           "__version__"]
 
 
 def __getattr__(name):
