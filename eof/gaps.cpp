@@ -89,11 +89,14 @@ struct Fill {
     const std::size_t* gaps; // positions i + t nx, increasing
     std::size_t ngaps;
     double* next;   // (ngaps) the new values of a sweep
-    double* left;   // (nx, most) the left basis
-    double* right;  // (nt, most) the right basis, or products with it
-    double* matrix; // (n, n) products, method FULL
-    double* evals;  // (most)
-    double* evecs;  // (n, most)
+    double* left;   // (nx, most) the left factor of the reconstruction
+    double* right;  // (nt, width) its right factor; SUBSPACE: then the basis
+    double* matrix; // FULL: (n, n) products; SUBSPACE: (width, width)
+    double* evals;  // (width)
+    double* evecs;  // SUBSPACE: (width, width)
+    double* basis;  // SUBSPACE: (nx, width) the left basis
+    double* z;      // SUBSPACE: (nt, width)
+    int extra;      // SUBSPACE: basis vectors beyond k
     Generator starts;
     double tol;
     int max_iter;
@@ -148,17 +151,53 @@ struct Fill {
                                          nthreads);
     }
 
-    // One step of subspace iteration from the orthonormal right basis:
-    // left = orth(x right), right = x^T left, so that left right^T is x
-    // projected on the left basis; then right made orthonormal for the
-    // next sweep, after replace() has used it.
+    // The basis of the subspace iteration for k modes: k and some more,
+    // which speed the convergence of the first k from the rate
+    // sigma(k+1) / sigma(k) a sweep to sigma(width+1) / sigma(k).
+    int width(int k) const {
+        const int n = nx < nt ? nx : nt;
+        return k + extra < n ? k + extra : n;
+    }
+
+    // One step of subspace iteration from the orthonormal right basis Q:
+    // basis = orth(x Q), z = x^T basis, so that basis z^T is x projected
+    // on the basis; the k leading singular triplets of that from the
+    // eigenproblem of z^T z = F S^2 F^T: left = basis F_k, right = z F,
+    // whose first k columns give the reconstruction; right is made
+    // orthonormal, the next Q, after replace() has used it.
     int sweep_subspace(int k) {
-        int status = geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 1, right, nt, k, left,
+        const int b = width(k);
+        int status = geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 1, right, nt, b, basis,
                                           nx, nthreads);
         if (status != GEOMODES_EOF_SUCCESS) return status;
-        orthonormalize(left, std::size_t(nx), 0, k, starts);
-        return geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 0, left, nx, k, right, nt,
-                                    nthreads);
+        orthonormalize(basis, std::size_t(nx), 0, b, starts);
+        status = geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 0, basis, nx, b, z, nt,
+                                      nthreads);
+        if (status != GEOMODES_EOF_SUCCESS) return status;
+        const std::size_t t = std::size_t(nt);
+        for (int q = 0; q < b; ++q)
+            for (int p = q; p < b; ++p)
+                matrix[std::size_t(p) + std::size_t(q) * b] = dot(z + p * t, z + q * t, t);
+        status = geomodes_eof_eigen(b, matrix, b, b, GEOMODES_EOF_DRIVER_AUTO, evals, evecs, b);
+        if (status != GEOMODES_EOF_SUCCESS && status != GEOMODES_EOF_ERR_NONPOSITIVE) return status;
+        rotate(basis, std::size_t(nx), b, k, left);
+        rotate(z, t, b, b, right);
+        return GEOMODES_EOF_SUCCESS;
+    }
+
+    // out (n, m) = a (n, b) evecs (b, m).
+    void rotate(const double* a, std::size_t n, int b, int m, double* out) const {
+        for (int j = 0; j < m; ++j) {
+            double* o = out + std::size_t(j) * n;
+            for (std::size_t r = 0; r < n; ++r)
+                o[r] = 0.0;
+            for (int c = 0; c < b; ++c) {
+                const double f = evecs[std::size_t(c) + std::size_t(j) * b];
+                const double* col = a + std::size_t(c) * n;
+                for (std::size_t r = 0; r < n; ++r)
+                    o[r] += col[r] * f;
+            }
+        }
     }
 
     // Sweeps with k modes until the change is below tol, or max_iter;
@@ -169,7 +208,8 @@ struct Fill {
             const int status = method == GEOMODES_GAPS_FULL ? sweep_full(k) : sweep_subspace(k);
             if (status != GEOMODES_EOF_SUCCESS) return status;
             const double change = replace(k);
-            if (method != GEOMODES_GAPS_FULL) orthonormalize(right, std::size_t(nt), 0, k, starts);
+            if (method != GEOMODES_GAPS_FULL)
+                orthonormalize(right, std::size_t(nt), 0, width(k), starts);
             if (progress != nullptr) progress(stage, k, s, change, context);
             *sweeps = s;
             if (change < tol) break;
@@ -270,6 +310,9 @@ int check(const geomodes_eof_problem* p, const geomodes_gaps_options* o) {
         return GEOMODES_GAPS_ERR_VALIDATION;
     return GEOMODES_EOF_SUCCESS;
 }
+
+// Basis vectors beyond k in the subspace iteration (see Fill::width).
+int oversampling = 5;
 
 // The fewest entries a generated validation set holds.
 constexpr std::size_t fewest_held = 30;
@@ -424,10 +467,18 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     std::size_t* held_at = gaps + ngaps; // indices into gaps
     double* next = pool.get<double>(ngaps + nheld);
     double* truth = next + ngaps; // anomalies
-    double* left = pool.get<double>((std::size_t(nx) + std::size_t(nt)) * std::size_t(most));
+    // Basis vectors beyond k in the subspace iteration.
+    const int extra = full ? 0 : oversampling;
+    const int widest = most + extra < n ? most + extra : n;
+    const std::size_t wide = std::size_t(widest);
+    double* left = pool.get<double>(std::size_t(nx) * std::size_t(most) + std::size_t(nt) * wide);
     double* right = left + std::size_t(nx) * std::size_t(most);
-    double* matrix = full ? pool.get<double>(std::size_t(n) * std::size_t(n)) : nullptr;
-    double* evals = full ? pool.get<double>(std::size_t(most)) : nullptr;
+    const std::size_t order = full ? std::size_t(n) * std::size_t(n) : wide * wide;
+    double* matrix = pool.get<double>(order + wide);
+    double* evals = matrix + order;
+    double* evecs = full ? nullptr : pool.get<double>((wide + nx + nt) * wide);
+    double* basis = full ? nullptr : evecs + wide * wide;
+    double* z = full ? nullptr : basis + std::size_t(nx) * wide;
     if (pool.failed()) return pool.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     std::size_t g = 0, h = 0;
@@ -462,6 +513,10 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     f.right = right;
     f.matrix = matrix;
     f.evals = evals;
+    f.evecs = evecs;
+    f.basis = basis;
+    f.z = z;
+    f.extra = extra;
     f.starts = Generator{o.seed ^ 0x5DEECE66Dull};
     f.tol = o.tol > 0.0 ? o.tol : 1e-5;
     f.max_iter = o.max_iter > 0 ? o.max_iter : 300;
@@ -479,14 +534,15 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     };
 
     Snapshots snaps;
-    const std::size_t snap_size = ngaps + std::size_t(nt) * std::size_t(most);
+    const std::size_t snap_size = ngaps + std::size_t(nt) * wide;
     double least = INFINITY;
     int above = 0, tried = 0, status = GEOMODES_EOF_SUCCESS;
     for (int k = 1; k <= most; ++k) {
         if (!full) {
-            for (std::size_t r = 0; r < std::size_t(nt); ++r)
-                right[r + std::size_t(k - 1) * nt] = f.starts.symmetric();
-            orthonormalize(right, std::size_t(nt), k - 1, k, f.starts);
+            const int from = k > 1 ? f.width(k - 1) : 0;
+            for (std::size_t r = std::size_t(nt) * from; r < std::size_t(nt) * f.width(k); ++r)
+                right[r] = f.starts.symmetric();
+            orthonormalize(right, std::size_t(nt), from, f.width(k), f.starts);
         }
         status = f.iterate(0, k, &o.sweeps[k - 1]);
         if (status != GEOMODES_EOF_SUCCESS) break;
@@ -506,7 +562,7 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
             }
             for (std::size_t j = 0; j < ngaps; ++j)
                 s[j] = x[gaps[j]];
-            for (std::size_t j = 0; j < std::size_t(nt) * std::size_t(k); ++j)
+            for (std::size_t j = 0; j < std::size_t(nt) * std::size_t(f.width(k)); ++j)
                 s[ngaps + j] = right[j];
             snaps.at[k] = s;
         }
@@ -525,7 +581,7 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     const double* s = snaps.at[best];
     for (std::size_t j = 0; j < ngaps; ++j)
         x[gaps[j]] = s[j];
-    for (std::size_t j = 0; j < std::size_t(nt) * std::size_t(best); ++j)
+    for (std::size_t j = 0; j < std::size_t(nt) * std::size_t(f.width(best)); ++j)
         right[j] = s[ngaps + j];
     snaps.drop_all();
     for (std::size_t j = 0; j < nheld; ++j) {
