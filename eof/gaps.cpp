@@ -171,8 +171,8 @@ struct Fill {
                                           nx, nthreads);
         if (status != GEOMODES_EOF_SUCCESS) return status;
         orthonormalize(basis, std::size_t(nx), 0, b, starts);
-        status = geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 0, basis, nx, b, z, nt,
-                                      nthreads);
+        status =
+            geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 0, basis, nx, b, z, nt, nthreads);
         if (status != GEOMODES_EOF_SUCCESS) return status;
         const std::size_t t = std::size_t(nt);
         for (int q = 0; q < b; ++q)
@@ -221,8 +221,8 @@ struct Fill {
 // The held-out entries, marked `held` in kind, by the rule eof_core.h
 // states for RANDOM and CLOUDS. rows and cols count the valid entries left
 // at each point and sample. Returns the number held out.
-std::size_t hold_out(const geomodes_gaps_options& o, int nx, int nt, unsigned char* kind,
-                     int* rows, int* cols, std::size_t want, std::size_t* list, Generator& g) {
+std::size_t hold_out(const geomodes_gaps_options& o, int nx, int nt, unsigned char* kind, int* rows,
+                     int* cols, std::size_t want, std::size_t* list, Generator& g) {
     std::size_t taken = 0;
     auto take = [&](std::size_t p) {
         const int i = int(p % std::size_t(nx)), t = int(p / std::size_t(nx));
@@ -450,9 +450,8 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
         std::size_t want = std::size_t(std::ceil(fraction * double(nvalid)));
         if (want < fewest_held) want = fewest_held;
         if (2 * want > nvalid) return pool.release(GEOMODES_GAPS_ERR_TOO_FEW_VALID);
-        std::size_t* list = pool.get<std::size_t>(o.validation == GEOMODES_GAPS_RANDOM
-                                                      ? nvalid
-                                                      : std::size_t(nt));
+        std::size_t* list =
+            pool.get<std::size_t>(o.validation == GEOMODES_GAPS_RANDOM ? nvalid : std::size_t(nt));
         if (pool.failed()) return pool.release(GEOMODES_EOF_ERR_NO_MEMORY);
         nheld = hold_out(o, nx, nt, kind, rows, cols, want, list, gen);
         if (nheld < (o.validation == GEOMODES_GAPS_RANDOM ? want : fewest_held))

@@ -7,7 +7,8 @@ from typing import Any, Optional
 import numpy as np
 
 from . import _core
-from ._api import _as_samples_points, _int, _real_array, _threads, eof, step_ranges
+from ._api import (_as_samples_points, _int, _real_array, _threads, eof, point_sqrootweights,
+                   step_ranges)
 
 # What the result says of the eigenvalues of a filled field.
 BIAS_NOTE = ("eigenvalues of the filled field beyond n_modes are biased low: the gaps hold "
@@ -163,17 +164,8 @@ def fill_gaps(data, *, max_modes: Optional[int] = None, weights=None, validation
     seed = _int(seed, "seed")
     if not 0 <= seed < 2**64:
         raise ValueError(f"seed must be in [0, 2**64), not {seed}")
-    sqw = None
-    if weights is not None:
-        w = _real_array(weights, "weights")
-        try:
-            w = np.broadcast_to(w, space).reshape(-1).astype(np.float64)
-        except ValueError:
-            raise ValueError(f"weights of shape {w.shape} do not fit the space shape "
-                             f"{space}") from None
-        if not (np.isfinite(w) & (w >= 0)).all():
-            raise ValueError("weights must be non-negative and finite")
-        sqw = np.sqrt(w)
+    gap = np.isnan(x)
+    sqw = point_sqrootweights(weights, ~gap.all(axis=0), space, 1, nt, False)
     holdout = None
     if mask is not None:
         holdout = np.ascontiguousarray(mask.reshape(nt, nx), dtype=np.uint8)
@@ -183,7 +175,6 @@ def fill_gaps(data, *, max_modes: Optional[int] = None, weights=None, validation
     filled, held, k, errors, sweeps, last = _core.fill_gaps(
         x, sqw, kind, fraction, seed, holdout, most, tol, max_iter, _core.GAPS_SUBSPACE,
         _threads(threads))
-    gap = np.isnan(x)
     empty = np.flatnonzero(gap.all(axis=1))
     if k and empty.size:
         warnings.warn(f"{empty.size} of the {nt} time steps hold no value at any point and "

@@ -89,10 +89,9 @@ py::tuple fill_gaps(const Doubles& data, const std::optional<Doubles>& sqrootwei
 } // namespace
 
 void register_gaps(py::module_& m) {
-    m.def("fill_gaps", &fill_gaps, py::arg("data"), py::arg("sqrootweights"),
-          py::arg("validation"), py::arg("fraction"), py::arg("seed"), py::arg("holdout"),
-          py::arg("max_modes"), py::arg("tol"), py::arg("max_iter"), py::arg("method"),
-          py::arg("nthreads"),
+    m.def("fill_gaps", &fill_gaps, py::arg("data"), py::arg("sqrootweights"), py::arg("validation"),
+          py::arg("fraction"), py::arg("seed"), py::arg("holdout"), py::arg("max_modes"),
+          py::arg("tol"), py::arg("max_iter"), py::arg("method"), py::arg("nthreads"),
           "geomodes_eof_fill_gaps on C-ordered (samples, points) data, NaN marking the missing "
           "entries: (filled, held-out mask, k*, validation errors, sweeps, final sweeps).");
     m.attr("GAPS_RANDOM") = int(GEOMODES_GAPS_RANDOM);
