@@ -184,6 +184,12 @@ TEST(FillGaps, NoGapNoFill) {
     EXPECT_EQ(r.filled, f.truth);
 }
 
+void given(geomodes_gaps_options& o, const unsigned char* mask) {
+    o.validation = GEOMODES_GAPS_GIVEN;
+    o.holdout = mask;
+    o.ldholdout = 40;
+}
+
 // Each argument fault with the status it gives, in the documented order.
 TEST(FillGaps, Statuses) {
     const Field f(40, 20);
@@ -220,19 +226,9 @@ TEST(FillGaps, Statuses) {
         {"max_modes", [](auto&, auto& o) { o.max_modes = -1; }, GEOMODES_EOF_ERR_NO_MODES},
         {"fraction", [](auto&, auto& o) { o.fraction = 0.6; }, GEOMODES_GAPS_ERR_VALIDATION},
         {"kind", [](auto&, auto& o) { o.validation = 3; }, GEOMODES_GAPS_ERR_VALIDATION},
-        {"mask of nothing",
-         [](auto&, auto& o) {
-             o.validation = GEOMODES_GAPS_GIVEN;
-             o.holdout = no_marks;
-             o.ldholdout = 40;
-         },
+        {"mask of nothing", [](auto&, auto& o) { given(o, no_marks); },
          GEOMODES_GAPS_ERR_VALIDATION},
-        {"mask on a gap",
-         [](auto&, auto& o) {
-             o.validation = GEOMODES_GAPS_GIVEN;
-             o.holdout = gap_marks;
-             o.ldholdout = 40;
-         },
+        {"mask on a gap", [](auto&, auto& o) { given(o, gap_marks); },
          GEOMODES_GAPS_ERR_VALIDATION},
         {"infinity", [](auto& p, auto&) { p.data = inf_data->data(); },
          GEOMODES_EOF_ERR_NOT_FINITE},
