@@ -12,9 +12,10 @@
 
 #include "common/parallel.hpp"
 #include "common/work.hpp"
-// For shares_for only: the rest of the analysis's storage plan goes unused.
+// The passes only: the rest of the analysis's storage plan goes unused.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
+#include "eof/stages.hpp"
 #include "eof/work.hpp"
 #pragma GCC diagnostic pop
 
@@ -81,6 +82,9 @@ void orthonormalize(double* a, std::size_t n, int first, int k, Generator& g) {
     }
 }
 
+// The most values of k tried.
+constexpr int most_modes = 50;
+
 // One fill, arguments checked and storage in hand.
 struct Fill {
     int nx, nt, nthreads, method;
@@ -88,15 +92,18 @@ struct Fill {
     double* x;               // (nx, nt) weighted anomalies, the gaps as filled so far
     const std::size_t* gaps; // positions i + t nx, increasing
     std::size_t ngaps;
-    double* next;   // (ngaps) the new values of a sweep
-    double* left;   // (nx, most) the left factor of the reconstruction
-    double* right;  // (nt, width) its right factor; SUBSPACE: then the basis
-    double* matrix; // FULL: (n, n) products; SUBSPACE: (width, width)
-    double* evals;  // (width)
-    double* evecs;  // SUBSPACE: (width, width)
-    double* basis;  // SUBSPACE: (nx, width) the left basis
-    double* z;      // SUBSPACE: (nt, width)
-    int extra;      // SUBSPACE: basis vectors beyond k
+    std::size_t* first; // (nt + 1) where each sample's gaps start
+    double* across;     // (k, nx) left, a point's k values side by side
+    double* sums;       // (2 nt) each sample's sums of a sweep
+    double* left;       // (nx, most) the left factor of the reconstruction
+    double* right;      // (nt, width) its right factor; SUBSPACE: then the basis
+    double* matrix;     // FULL: (n, n) products; SUBSPACE: (width, width)
+    double* evals;      // (width)
+    double* evecs;      // SUBSPACE: (width, width)
+    double* basis;      // SUBSPACE: (nx, width) the left basis
+    double* z;          // SUBSPACE: (nt, width)
+    int extra;          // SUBSPACE: basis vectors beyond k
+    Isa isa;
     Generator starts;
     double tol;
     int max_iter;
@@ -105,27 +112,73 @@ struct Fill {
 
     bool switched() const { return nx > nt; }
 
+    // The projection pass on x as it stands: switched, out (nx, k) = x
+    // vectors (nt, k); else out (nt, k) = x^T vectors (nx, k). Reading the
+    // data unpacked, it needs no buffers.
+    void project(bool sw, const double* vectors, int k, double* out) const {
+        projection_pass(isa, Data{x, std::size_t(nx), nx, nt, nullptr, nullptr, 0}, sw, k, vectors,
+                        sw ? nt : nx, Columns{out, sw ? nx : nt, k, false}, Buffers{}, nthreads);
+    }
+
+    // Where each sample's gaps start in the list, after the list changed.
+    void index_samples() {
+        std::size_t g = 0;
+        for (int t = 0; t < nt; ++t) {
+            first[t] = g;
+            while (g < ngaps && gaps[g] < std::size_t(t + 1) * std::size_t(nx))
+                ++g;
+        }
+        first[nt] = g;
+    }
+
     // The gaps replaced by left right^T; returns the relative RMS change.
+    // A sample's gaps are one share's, and their sums are added sample by
+    // sample in order: the bits do not depend on the shares.
     double replace(int k) {
+        for (int j = 0; j < k; ++j)
+            for (int i = 0; i < nx; ++i)
+                across[std::size_t(i) * k + j] = left[i + std::size_t(j) * nx];
         auto task = [&](Share sh, Barrier&) {
             int lo = 0, hi = 0;
-            sh.part(int(ngaps), lo, hi);
-            for (int g = lo; g < hi; ++g) {
-                const std::size_t p = gaps[g];
-                const std::size_t i = p % std::size_t(nx), t = p / std::size_t(nx);
-                double v = 0.0;
+            sh.part(nt, lo, hi);
+            double r[most_modes];
+            for (int t = lo; t < hi; ++t) {
                 for (int j = 0; j < k; ++j)
-                    v += left[i + std::size_t(j) * nx] * right[t + std::size_t(j) * nt];
-                next[g] = v;
+                    r[j] = right[t + std::size_t(j) * nt];
+                double change = 0.0, size = 0.0;
+                double* col = x + std::size_t(t) * nx;
+                const std::size_t* at = gaps + first[t];
+                const std::size_t count = first[t + 1] - first[t], base = std::size_t(t) * nx;
+                // Four gaps at a time: four sums in flight, each in the
+                // order of j.
+                double v[4];
+                for (std::size_t g = 0; g < count; g += 4) {
+                    const int m = count - g < 4 ? int(count - g) : 4;
+                    const double* l[4];
+                    for (int q = 0; q < 4; ++q) {
+                        l[q] = across + (at[g + (q < m ? q : 0)] - base) * k;
+                        v[q] = 0.0;
+                    }
+                    for (int j = 0; j < k; ++j)
+                        for (int q = 0; q < 4; ++q)
+                            v[q] += l[q][j] * r[j];
+                    for (int q = 0; q < m; ++q) {
+                        double& e = col[at[g + q] - base];
+                        const double d = v[q] - e;
+                        change += d * d;
+                        size += v[q] * v[q];
+                        e = v[q];
+                    }
+                }
+                sums[t] = change;
+                sums[nt + t] = size;
             }
         };
         run_shares(shares_for(nthreads, 2.0 * double(ngaps) * k), task);
         double change = 0.0, size = 0.0;
-        for (std::size_t g = 0; g < ngaps; ++g) {
-            const double d = next[g] - x[gaps[g]];
-            change += d * d;
-            size += next[g] * next[g];
-            x[gaps[g]] = next[g];
+        for (int t = 0; t < nt; ++t) {
+            change += sums[t];
+            size += sums[nt + t];
         }
         return size > 0.0 ? std::sqrt(change / size) : (change > 0.0 ? 1.0 : 0.0);
     }
@@ -140,15 +193,13 @@ struct Fill {
         int status =
             geomodes_eof_accumulate(x, nx, nt, nx, nullptr, nullptr, sw, matrix, n, nthreads);
         if (status != GEOMODES_EOF_SUCCESS) return status;
-        double* basis = sw ? right : left;
-        status = geomodes_eof_eigen(n, matrix, n, k, GEOMODES_EOF_DRIVER_AUTO, evals, basis, n);
+        double* vectors = sw ? right : left;
+        status = geomodes_eof_eigen(n, matrix, n, k, GEOMODES_EOF_DRIVER_AUTO, evals, vectors, n);
         // Past the rank of the data the last eigenvalues are zero to
         // rounding: their vectors still span the rest.
         if (status != GEOMODES_EOF_SUCCESS && status != GEOMODES_EOF_ERR_NONPOSITIVE) return status;
-        return sw ? geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 1, right, nt, k, left, nx,
-                                         nthreads)
-                  : geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 0, left, nx, k, right, nt,
-                                         nthreads);
+        project(sw, vectors, k, sw ? left : right);
+        return GEOMODES_EOF_SUCCESS;
     }
 
     // The basis of the subspace iteration for k modes: k and some more,
@@ -167,18 +218,15 @@ struct Fill {
     // orthonormal, the next Q, after replace() has used it.
     int sweep_subspace(int k) {
         const int b = width(k);
-        int status = geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 1, right, nt, b, basis,
-                                          nx, nthreads);
-        if (status != GEOMODES_EOF_SUCCESS) return status;
+        project(true, right, b, basis);
         orthonormalize(basis, std::size_t(nx), 0, b, starts);
-        status =
-            geomodes_eof_project(x, nx, nt, nx, nullptr, nullptr, 0, basis, nx, b, z, nt, nthreads);
-        if (status != GEOMODES_EOF_SUCCESS) return status;
+        project(false, basis, b, z);
         const std::size_t t = std::size_t(nt);
         for (int q = 0; q < b; ++q)
             for (int p = q; p < b; ++p)
                 matrix[std::size_t(p) + std::size_t(q) * b] = dot(z + p * t, z + q * t, t);
-        status = geomodes_eof_eigen(b, matrix, b, b, GEOMODES_EOF_DRIVER_AUTO, evals, evecs, b);
+        const int status =
+            geomodes_eof_eigen(b, matrix, b, b, GEOMODES_EOF_DRIVER_AUTO, evals, evecs, b);
         if (status != GEOMODES_EOF_SUCCESS && status != GEOMODES_EOF_ERR_NONPOSITIVE) return status;
         rotate(basis, std::size_t(nx), b, k, left);
         rotate(z, t, b, b, right);
@@ -316,8 +364,6 @@ int oversampling = 5;
 
 // The fewest entries a generated validation set holds.
 constexpr std::size_t fewest_held = 30;
-// The most values of k tried.
-constexpr int most_modes = 50;
 // Errors within this share of the held-out anomalies' RMS are ties.
 constexpr double tie = 1e-3;
 
@@ -356,7 +402,7 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
 
     Work pool;
     unsigned char* kind = pool.get<unsigned char>(size);
-    double* mean = pool.get<double>(std::size_t(nx));
+    double* mean = pool.get<double>(std::size_t(nx) + 2 * std::size_t(nt));
     int* rows = pool.get<int>(std::size_t(nx) + std::size_t(nt));
     int* cols = rows + nx;
     if (pool.failed()) return pool.release(GEOMODES_EOF_ERR_NO_MEMORY);
@@ -463,15 +509,17 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     const bool full = o.method == GEOMODES_GAPS_FULL;
     double* x = pool.get<double>(size);
     std::size_t* gaps = pool.get<std::size_t>(ngaps + nheld);
-    std::size_t* held_at = gaps + ngaps; // indices into gaps
-    double* next = pool.get<double>(ngaps + nheld);
-    double* truth = next + ngaps; // anomalies
+    std::size_t* held_at = gaps + ngaps;     // indices into gaps
+    double* truth = pool.get<double>(nheld); // anomalies
+    std::size_t* first = pool.get<std::size_t>(std::size_t(nt) + 1);
     // Basis vectors beyond k in the subspace iteration.
     const int extra = full ? 0 : oversampling;
     const int widest = most + extra < n ? most + extra : n;
     const std::size_t wide = std::size_t(widest);
-    double* left = pool.get<double>(std::size_t(nx) * std::size_t(most) + std::size_t(nt) * wide);
-    double* right = left + std::size_t(nx) * std::size_t(most);
+    double* left =
+        pool.get<double>(2 * std::size_t(nx) * std::size_t(most) + std::size_t(nt) * wide);
+    double* across = left + std::size_t(nx) * std::size_t(most);
+    double* right = across + std::size_t(nx) * std::size_t(most);
     const std::size_t order = full ? std::size_t(n) * std::size_t(n) : wide * wide;
     double* matrix = pool.get<double>(order + wide);
     double* evals = matrix + order;
@@ -507,7 +555,9 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     f.x = x;
     f.gaps = gaps;
     f.ngaps = ngaps;
-    f.next = next;
+    f.first = first;
+    f.across = across;
+    f.sums = mean + nx;
     f.left = left;
     f.right = right;
     f.matrix = matrix;
@@ -516,11 +566,13 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     f.basis = basis;
     f.z = z;
     f.extra = extra;
+    f.isa = detect_isa();
     f.starts = Generator{o.seed ^ 0x5DEECE66Dull};
     f.tol = o.tol > 0.0 ? o.tol : 1e-5;
     f.max_iter = o.max_iter > 0 ? o.max_iter : 300;
     f.progress = o.progress;
     f.context = o.context;
+    f.index_samples();
 
     auto held_error = [&]() {
         double ss = 0.0;
@@ -591,6 +643,7 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     for (std::size_t j = 0; j < ngaps; ++j)
         if (kind[gaps[j]] == missing) gaps[m++] = gaps[j];
     f.ngaps = m;
+    f.index_samples();
     int final_sweeps = 0;
     status = f.iterate(1, best, &final_sweeps);
     if (status != GEOMODES_EOF_SUCCESS) return pool.release(status);
