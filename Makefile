@@ -70,6 +70,7 @@ bench: build
 	/usr/bin/python3 bench/python/bench_eof.py $(BUILD)
 	/usr/bin/python3 bench/python/binding_overhead.py $(BUILD)
 	/usr/bin/python3 bench/python/bench_eemd.py $(BUILD)
+	/usr/bin/python3 bench/python/bench_gaps.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz

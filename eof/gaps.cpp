@@ -48,11 +48,17 @@ bool stop_asked(const volatile int* flag) {
     return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
 }
 
+// x . y in eight running sums, lanes of a vector, added pairwise at the
+// end: one order, whatever the machine.
 double dot(const double* x, const double* y, std::size_t n) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-        s += x[i] * y[i];
-    return s;
+    double s[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; ++l)
+            s[l] += x[i + l] * y[i + l];
+    for (int l = 0; i < n; ++i, ++l)
+        s[l] += x[i] * y[i];
+    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
 }
 
 // Columns first .. k-1 of a (n, k) made orthonormal to all before them, by
@@ -154,6 +160,12 @@ struct Fill {
                 double v[4];
                 for (std::size_t g = 0; g < count; g += 4) {
                     const int m = count - g < 4 ? int(count - g) : 4;
+                    // The gaps lie scattered over a column the passes
+                    // have long left: fetch ahead.
+                    if (g + 32 < count) {
+                        __builtin_prefetch(col + (at[g + 32] - base), 1);
+                        __builtin_prefetch(across + (at[g + 32] - base) * k);
+                    }
                     const double* l[4];
                     for (int q = 0; q < 4; ++q) {
                         l[q] = across + (at[g + (q < m ? q : 0)] - base) * k;

@@ -2,11 +2,30 @@
 singular triplets at every sweep by scipy.sparse.linalg.svds (Lanczos), as
 the method's own program does. The independent truth of the tests and the
 peer of bench_gaps.py; it shares nothing with the core but the held-out
-mask it is given."""
+mask it is given. Also the cloud-like gaps both use."""
 import numpy as np
 from scipy.sparse.linalg import svds
 
 TIE = 1e-3
+
+
+def sweep(a, k, ft, fi):
+    """One sweep on the anomalies a: entries (ft, fi) replaced by the rank-k
+    reconstruction; returns the relative RMS change."""
+    u, sv, vt = svds(a, k=k, random_state=0)
+    new = np.einsum("ij,ij->i", (u * sv)[ft], vt.T[fi])
+    old = a[ft, fi]
+    size = np.sum(new ** 2)
+    a[ft, fi] = new
+    return np.sqrt(np.sum((new - old) ** 2) / size) if size > 0 else 0.0
+
+
+def plain_sweep(data, gaps, k):
+    """One sweep from the gaps at 0 (the per-sweep cost, for the benchmark)."""
+    with np.errstate(all="ignore"):
+        a = np.where(gaps, 0.0, data - np.nanmean(data, axis=0))
+    ft, fi = np.nonzero(gaps)
+    return sweep(a, k, ft, fi)
 
 
 def plain_fill(data, holdout, max_modes, tol=1e-5, max_iter=300, weights=None):
@@ -30,13 +49,7 @@ def plain_fill(data, holdout, max_modes, tol=1e-5, max_iter=300, weights=None):
 
     def iterate(k, ft, fi):
         for s in range(1, max_iter + 1):
-            u, sv, vt = svds(a, k=k, random_state=0)
-            new = np.einsum("ij,ij->i", (u * sv)[ft], vt.T[fi])
-            old = a[ft, fi]
-            size = np.sum(new ** 2)
-            change = np.sqrt(np.sum((new - old) ** 2) / size) if size > 0 else 0.0
-            a[ft, fi] = new
-            if change < tol:
+            if sweep(a, k, ft, fi) < tol:
                 break
         return s
 
@@ -60,3 +73,21 @@ def plain_fill(data, holdout, max_modes, tol=1e-5, max_iter=300, weights=None):
     filled = x.copy()
     filled[ft[miss], fi[miss]] = mean[fi[miss]] + a[ft[miss], fi[miss]] / w[fi[miss]]
     return filled, best, errors, np.array(sweeps)
+
+
+def clouds(nt, shape, fraction, seed=0):
+    """Cloud-like gaps: discs drifting across a (ny, nx) grid, as many as
+    it takes to cover ``fraction`` of the entries."""
+    rng = np.random.default_rng(seed)
+    ny, nx = shape
+    yy, xx = np.mgrid[0:ny, 0:nx]
+    t = np.arange(nt)[:, None, None]
+    mask = np.zeros((nt, ny, nx), bool)
+    while mask.mean() < fraction:
+        y0, x0 = rng.uniform(0, ny), rng.uniform(0, nx)
+        vy, vx = rng.uniform(-1, 1, 2)
+        r = rng.uniform(0.08, 0.2) * min(ny, nx)
+        cy = (y0 + vy * t) % ny
+        cx = (x0 + vx * t) % nx
+        mask |= (yy - cy) ** 2 + (xx - cx) ** 2 < r * r
+    return mask

@@ -1,5 +1,6 @@
 // Gap filling through the EOF core. Arrays arrive C-ordered as (samples,
 // points), the core's column-major (points, samples).
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -30,12 +31,33 @@ namespace {
     }
 }
 
+// A Python callable that hears of every sweep; what it raises stops the
+// fill through the cancel flag and is raised again once the core returns.
+struct Listener {
+    py::object fn;
+    volatile int cancel = 0;
+    std::exception_ptr error;
+};
+
+void on_sweep(int stage, int k, int sweep, double change, void* context) {
+    Listener& l = *static_cast<Listener*>(context);
+    py::gil_scoped_acquire gil;
+    if (l.error) return;
+    try {
+        l.fn(stage, k, sweep, change);
+    } catch (...) {
+        l.error = std::current_exception();
+        __atomic_store_n(&l.cancel, 1, __ATOMIC_RELAXED);
+    }
+}
+
 // data (nt, nx) -> (filled (nt, nx), heldout (nt, nx) uint8, k*, errors
 // (tried), sweeps (tried), final sweeps).
 py::tuple fill_gaps(const Doubles& data, const std::optional<Doubles>& sqrootweights,
                     int validation, double fraction, unsigned long long seed,
                     const std::optional<py::array_t<std::uint8_t, py::array::c_style>>& holdout,
-                    int max_modes, double tol, int max_iter, int method, int nthreads) {
+                    int max_modes, double tol, int max_iter, int method, int nthreads,
+                    const py::object& progress) {
     check_2d(data);
     const int nt = as_extent(data.shape(0), "the number of samples");
     const int nx = as_extent(data.shape(1), "the number of points");
@@ -56,6 +78,8 @@ py::tuple fill_gaps(const Doubles& data, const std::optional<Doubles>& sqrootwei
     p.lddata = ld;
     p.sqrootweights = w;
     p.nthreads = nthreads;
+    Listener listener{progress, 0, nullptr};
+    if (!progress.is_none()) p.cancel = &listener.cancel;
     geomodes_gaps_options o{};
     o.validation = holdout ? GEOMODES_GAPS_GIVEN : validation;
     o.fraction = fraction;
@@ -75,11 +99,16 @@ py::tuple fill_gaps(const Doubles& data, const std::optional<Doubles>& sqrootwei
     o.validation_error = errors.mutable_data();
     o.sweeps = sweeps.mutable_data();
     o.final_sweeps = &last;
+    if (!progress.is_none()) {
+        o.progress = on_sweep;
+        o.context = &listener;
+    }
     int status;
     {
         py::gil_scoped_release release;
         status = geomodes_eof_fill_gaps(&p, &o);
     }
+    if (listener.error) std::rethrow_exception(listener.error);
     if (status != GEOMODES_EOF_SUCCESS) throw_gaps_status(status, max_modes);
     errors.resize({tried});
     sweeps.resize({tried});
@@ -92,8 +121,11 @@ void register_gaps(py::module_& m) {
     m.def("fill_gaps", &fill_gaps, py::arg("data"), py::arg("sqrootweights"), py::arg("validation"),
           py::arg("fraction"), py::arg("seed"), py::arg("holdout"), py::arg("max_modes"),
           py::arg("tol"), py::arg("max_iter"), py::arg("method"), py::arg("nthreads"),
+          py::arg("progress") = py::none(),
           "geomodes_eof_fill_gaps on C-ordered (samples, points) data, NaN marking the missing "
-          "entries: (filled, held-out mask, k*, validation errors, sweeps, final sweeps).");
+          "entries: (filled, held-out mask, k*, validation errors, sweeps, final sweeps). "
+          "progress(stage, k, sweep, change), when given, is called after every sweep; what it "
+          "raises stops the fill and is raised again.");
     m.attr("GAPS_RANDOM") = int(GEOMODES_GAPS_RANDOM);
     m.attr("GAPS_CLOUDS") = int(GEOMODES_GAPS_CLOUDS);
     m.attr("GAPS_SUBSPACE") = int(GEOMODES_GAPS_SUBSPACE);

@@ -13,25 +13,7 @@ import geomodes
 from conftest import BUILD
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench", "python"))
-from gaps_plain import plain_fill  # noqa: E402
-
-
-def clouds(nt, shape, fraction, seed=0):
-    """Cloud-like gaps: discs drifting across a (ny, nx) grid, as many as
-    it takes to cover ``fraction`` of the entries."""
-    rng = np.random.default_rng(seed)
-    ny, nx = shape
-    yy, xx = np.mgrid[0:ny, 0:nx]
-    t = np.arange(nt)[:, None, None]
-    mask = np.zeros((nt, ny, nx), bool)
-    while mask.mean() < fraction:
-        y0, x0 = rng.uniform(0, ny), rng.uniform(0, nx)
-        vy, vx = rng.uniform(-1, 1, 2)
-        r = rng.uniform(0.08, 0.2) * min(ny, nx)
-        cy = (y0 + vy * t) % ny
-        cx = (x0 + vx * t) % nx
-        mask |= (yy - cy) ** 2 + (xx - cx) ** 2 < r * r
-    return mask
+from gaps_plain import clouds, plain_fill  # noqa: E402
 
 
 def low_rank(nt, shape, rank, noise, seed=0):
