@@ -39,7 +39,7 @@ class GapFillResult:
     validation_mask : ndarray of bool (time, *space)
         The entries held out.
     gap_mask : ndarray of bool (time, *space)
-        The entries that were missing (NaN) in the data.
+        The entries that were missing (NaN) in the data and are filled.
     empty_steps : ndarray of int
         Time steps with no value at any point, left NaN.
     """
@@ -184,7 +184,8 @@ def fill_gaps(data, *, max_modes: Optional[int] = None, weights=None, validation
     return GapFillResult(
         filled=filled.reshape(shape), n_modes=int(k) if k else None,
         validation_error=errors, sweeps=sweeps, final_sweeps=int(last),
-        validation_mask=held.astype(bool).reshape(shape), gap_mask=gap.reshape(shape),
+        validation_mask=held.astype(bool).reshape(shape),
+        gap_mask=(gap & ~np.isnan(filled)).reshape(shape),
         empty_steps=empty)
 
 

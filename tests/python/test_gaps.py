@@ -6,11 +6,16 @@ import re
 import subprocess
 import sys
 
+import netCDF4
 import numpy as np
 import pytest
+import xarray as xr
 
 import geomodes
+import geomodes.xarray as gx
 from conftest import BUILD
+from test_cli import _not_blank, _readable_by_tools
+from test_cli import geomodes as command
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench", "python"))
 from gaps_plain import clouds, plain_fill  # noqa: E402
@@ -188,3 +193,66 @@ def test_too_few_valid_entries():
     mask[2, 1] = True
     with pytest.raises(ValueError, match="marks missing"):
         geomodes.fill_gaps(data, validation=mask)
+
+
+def cloudy_dataarray():
+    """A (lat, time, lon) DataArray with cloud-like gaps and a land point."""
+    _, noisy = low_rank(50, (8, 12), 3, 0.05, seed=6)
+    data = np.where(clouds(50, (8, 12), 0.25, seed=6), np.nan, noisy)
+    data[:, 0, 0] = np.nan
+    return xr.DataArray(
+        data.transpose(1, 0, 2), dims=("lat", "time", "lon"), name="sst",
+        coords={"lat": ("lat", np.linspace(-40, 40, 8), {"units": "degrees_north"}),
+                "lon": ("lon", np.linspace(0, 330, 12), {"units": "degrees_east"}),
+                "time": np.arange(50)},
+        attrs={"units": "K", "long_name": "sea surface temperature"})
+
+
+def test_xarray_fill_keeps_the_field_and_gives_diagnostics():
+    da = cloudy_dataarray()
+    filled, diagnostics = gx.fill_gaps(da, validation="clouds", threads=2)
+    alone = geomodes.fill_gaps(da.transpose("time", "lat", "lon").values, validation="clouds")
+    assert filled.dims == da.dims and filled.name == da.name and filled.attrs == da.attrs
+    xr.testing.assert_identical(filled.coords.to_dataset(), da.coords.to_dataset())
+    np.testing.assert_array_equal(filled.transpose("time", "lat", "lon").values, alone.filled)
+    assert diagnostics.attrs["n_modes"] == alone.n_modes
+    np.testing.assert_array_equal(diagnostics["validation_error"], alone.validation_error)
+    assert diagnostics["gap_mask"].sum() == alone.gap_mask.sum()
+
+    result = gx.eof(da, 2, weights=None, gaps="fill")
+    default = geomodes.fill_gaps(da.transpose("time", "lat", "lon").values)
+    assert result.gap_fill.attrs["n_modes"] == default.n_modes
+    ds = result.to_dataset()
+    assert ds.attrs["gap_fill_n_modes"] == default.n_modes
+    np.testing.assert_array_equal(ds["gap_validation_error"], default.validation_error)
+
+
+def test_fill_command_writes_the_filled_field_and_plots(tmp_path):
+    da = cloudy_dataarray().transpose("time", "lat", "lon")
+    src, out = tmp_path / "in.nc", tmp_path / "filled.nc"
+    da.astype(np.float32).to_dataset().to_netcdf(src)
+    done = command("fill", src, "sst", "-o", out, "--validation", "clouds", "--seed", "4")
+    assert done.returncode == 0, done.stderr
+    _readable_by_tools(out)
+    stored = da.values.astype(np.float32).astype(np.float64)
+    expected = geomodes.fill_gaps(stored, validation="clouds", seed=4)
+    with netCDF4.Dataset(out) as nc:
+        filled = nc["sst"][:].filled(np.nan)
+        np.testing.assert_array_equal(filled, expected.filled)
+        np.testing.assert_array_equal(nc["gap_mask"][:] == 1, expected.gap_mask)
+        np.testing.assert_array_equal(nc["validation_error"][:], expected.validation_error)
+        assert nc.n_modes == expected.n_modes and nc["sst"].units == "K"
+    done = command("plot", out, "-o", tmp_path / "fill.png")
+    assert done.returncode == 0, done.stderr
+    _not_blank(tmp_path / "fill.png")
+
+    done = command("eof", src, "sst", "-o", tmp_path / "eof.nc", "-n", "2", "--gaps", "fill")
+    assert done.returncode == 0, done.stderr
+    with netCDF4.Dataset(tmp_path / "eof.nc") as nc:
+        assert nc.gap_fill_n_modes == geomodes.fill_gaps(stored).n_modes
+
+    before = sorted(os.listdir(tmp_path))
+    done = command("fill", src, "sst", "-o", tmp_path / "bad.nc", "--validation", "0.7")
+    assert done.returncode == 1 and done.stderr.count("\n") == 1
+    assert "fraction must be in (0, 0.5]" in done.stderr
+    assert sorted(os.listdir(tmp_path)) == before
