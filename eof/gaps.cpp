@@ -90,6 +90,9 @@ void orthonormalize(double* a, std::size_t n, int first, int k, Generator& g) {
 
 // The most values of k tried.
 constexpr int most_modes = 50;
+// Rows of the data a subspace step takes at a time: with up to 55 vectors,
+// a block and its products stay in the last level of cache.
+constexpr int block_rows = 512;
 
 // One fill, arguments checked and storage in hand.
 struct Fill {
@@ -102,12 +105,14 @@ struct Fill {
     double* across;     // (k, nx) left, a point's k values side by side
     double* sums;       // (2 nt) each sample's sums of a sweep
     double* left;       // (nx, most) the left factor of the reconstruction
-    double* right;      // (nt, width) its right factor; SUBSPACE: then the basis
+    double* right;      // FULL: (nt, most) the right factor; SUBSPACE: (nt, width) the basis
     double* matrix;     // FULL: (n, n) products; SUBSPACE: (width, width)
     double* evals;      // (width)
     double* evecs;      // SUBSPACE: (width, width)
     double* basis;      // SUBSPACE: (nx, width) the left basis
     double* z;          // SUBSPACE: (nt, width)
+    double* factor;     // (nt, most) the right factor of the reconstruction
+    double* partials;   // SUBSPACE: (nt, width) for each block of rows
     int extra;          // SUBSPACE: basis vectors beyond k
     Isa isa;
     Generator starts;
@@ -150,7 +155,7 @@ struct Fill {
             double r[most_modes];
             for (int t = lo; t < hi; ++t) {
                 for (int j = 0; j < k; ++j)
-                    r[j] = right[t + std::size_t(j) * nt];
+                    r[j] = factor[t + std::size_t(j) * nt];
                 double change = 0.0, size = 0.0;
                 double* col = x + std::size_t(t) * nx;
                 const std::size_t* at = gaps + first[t];
@@ -222,26 +227,61 @@ struct Fill {
         return k + extra < n ? k + extra : n;
     }
 
-    // One step of subspace iteration from the orthonormal right basis Q:
-    // basis = orth(x Q), z = x^T basis, so that basis z^T is x projected
-    // on the basis; the k leading singular triplets of that from the
-    // eigenproblem of z^T z = F S^2 F^T: left = basis F_k, right = z F,
-    // whose first k columns give the reconstruction; right is made
-    // orthonormal, the next Q, after replace() has used it.
+    // Y = x Q (into basis) and Z = x^T Y (into z) in one pass over x: a
+    // block of rows gives its rows of Y and then, while it is in cache, its
+    // own share of Z; the shares are added block by block in order, so the
+    // bits do not depend on which thread took a block.
+    void power_step(int b) {
+        const int blocks = (nx + block_rows - 1) / block_rows;
+        const std::size_t each = std::size_t(nt) * std::size_t(b);
+        auto task = [&](Share sh, Barrier&) {
+            for (int blk = 0; blk < blocks; ++blk) {
+                if (!sh.mine(blk)) continue;
+                const int r0 = blk * block_rows;
+                const int rows = nx - r0 < block_rows ? nx - r0 : block_rows;
+                const Data d{x + r0, std::size_t(nx), rows, nt, nullptr, nullptr, 0};
+                projection_pass(isa, d, true, b, right, nt, Columns{basis + r0, nx, b, false},
+                                Buffers{}, 1);
+                projection_pass(isa, d, false, b, basis + r0, nx,
+                                Columns{partials + std::size_t(blk) * each, nt, b, false},
+                                Buffers{}, 1);
+            }
+        };
+        run_shares(shares_for(nthreads, 4.0 * double(nx) * double(nt) * b), task);
+        for (std::size_t e = 0; e < each; ++e)
+            z[e] = partials[e];
+        for (int blk = 1; blk < blocks; ++blk) {
+            const double* part = partials + std::size_t(blk) * each;
+            for (std::size_t e = 0; e < each; ++e)
+                z[e] += part[e];
+        }
+    }
+
+    // One step of subspace iteration from the orthonormal right basis Q
+    // (right): Y = x Q, Z = x^T Y, whose Q^T Z = Y^T Y = F S^2 F^T gives
+    // the k leading left singular vectors of Y (Rayleigh-Ritz); x projected
+    // on them is the reconstruction, and Z F, made orthonormal after
+    // replace() has run, is the next Q.
     int sweep_subspace(int k) {
         const int b = width(k);
-        project(true, right, b, basis);
-        orthonormalize(basis, std::size_t(nx), 0, b, starts);
-        project(false, basis, b, z);
+        power_step(b);
         const std::size_t t = std::size_t(nt);
         for (int q = 0; q < b; ++q)
             for (int p = q; p < b; ++p)
-                matrix[std::size_t(p) + std::size_t(q) * b] = dot(z + p * t, z + q * t, t);
+                matrix[std::size_t(p) + std::size_t(q) * b] = dot(right + p * t, z + q * t, t);
         const int status =
             geomodes_eof_eigen(b, matrix, b, b, GEOMODES_EOF_DRIVER_AUTO, evals, evecs, b);
         if (status != GEOMODES_EOF_SUCCESS && status != GEOMODES_EOF_ERR_NONPOSITIVE) return status;
         rotate(basis, std::size_t(nx), b, k, left);
         rotate(z, t, b, b, right);
+        // x^T U = Z F S^-1 for the left singular vectors U = Y F S^-1: the
+        // reconstruction U U^T x is (Y F_k) (Z F_k S_k^-2)^T. A direction of
+        // no length (the data have fewer than k) adds nothing.
+        for (int j = 0; j < k; ++j) {
+            const double s2 = evals[j] > 1e-28 * evals[0] ? evals[j] : INFINITY;
+            for (std::size_t r = 0; r < t; ++r)
+                factor[r + j * t] = right[r + j * t] / s2;
+        }
         return GEOMODES_EOF_SUCCESS;
     }
 
@@ -535,9 +575,12 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     const std::size_t order = full ? std::size_t(n) * std::size_t(n) : wide * wide;
     double* matrix = pool.get<double>(order + wide);
     double* evals = matrix + order;
-    double* evecs = full ? nullptr : pool.get<double>((wide + nx + nt) * wide);
+    const std::size_t blocks = (std::size_t(nx) + block_rows - 1) / block_rows;
+    double* evecs = full ? nullptr : pool.get<double>((wide + nx + (2 + blocks) * nt) * wide);
     double* basis = full ? nullptr : evecs + wide * wide;
     double* z = full ? nullptr : basis + std::size_t(nx) * wide;
+    double* factor = full ? right : z + std::size_t(nt) * wide;
+    double* partials = full ? nullptr : factor + std::size_t(nt) * wide;
     if (pool.failed()) return pool.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     std::size_t g = 0, h = 0;
@@ -577,6 +620,8 @@ extern "C" int geomodes_eof_fill_gaps(const geomodes_eof_problem* problem,
     f.evecs = evecs;
     f.basis = basis;
     f.z = z;
+    f.factor = factor;
+    f.partials = partials;
     f.extra = extra;
     f.isa = detect_isa();
     f.starts = Generator{o.seed ^ 0x5DEECE66Dull};
