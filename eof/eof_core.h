@@ -479,9 +479,12 @@ enum geomodes_gaps_validation {
 
 /* How each sweep finds the rank-k reconstruction. */
 enum geomodes_gaps_method {
-    /* Warm-started block subspace iteration: one step a sweep from the last
-     * sweep's basis, 2k products of the data with a vector; a new mode
-     * starts from a seeded random vector. */
+    /* Warm-started block subspace iteration on k + 5 vectors (fewer when
+     * the data have fewer modes): one step a sweep from the last sweep's
+     * basis Q, x Q and x^T x Q in one pass over the data (2 (k + 5)
+     * products of the data with a vector), the reconstruction from the k
+     * leading left singular vectors of x Q; a new mode starts from a
+     * seeded random vector. */
     GEOMODES_GAPS_SUBSPACE = 0,
     /* The products of the whole matrix and its k leading eigenvectors
      * every sweep (geomodes_eof_accumulate, geomodes_eof_eigen). Slower;
