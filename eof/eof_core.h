@@ -512,6 +512,149 @@ int geomodes_eof_rotate(int nx, int nt, int m, double *loadings, int ldl, double
                         int normalize, int maxiter, double tol, int nthreads, double *rotation,
                         int ldr, double *correlation, double *explained, int *iterations);
 
+/* ---- Gap filling -----------------------------------------------------------
+ * EOF-based filling of missing entries with a cross-validated number of
+ * modes: each point's anomalies about the mean of its valid values, the
+ * point weights applied, missing entries set to 0 and, for k = 1, 2, ...,
+ * swept to a fixed point of "replace the missing and held-out entries by
+ * the rank-k reconstruction", each k starting from the state the one
+ * before reached. */
+
+/* Status codes of the gap filling, besides those above. */
+enum geomodes_gaps_status {
+    GEOMODES_GAPS_ERR_VALIDATION = -31, /* fraction outside (0, 0.5], an unknown
+                                           validation kind, or a given hold-out
+                                           mask that marks no entry or a
+                                           missing one                          */
+    GEOMODES_GAPS_ERR_TOO_FEW_VALID = -32 /* too few valid entries to hold out a
+                                             validation set                     */
+};
+
+/* How the held-out (validation) entries are chosen. */
+enum geomodes_gaps_validation {
+    /* m = max(ceil(fraction * V), 30) of the V candidates (valid entries of
+     * fillable points and samples), by the seeded generator: a partial
+     * Fisher-Yates shuffle of the candidates in column-major order; at
+     * draw j the candidate at j + floor(u (V - j) / 2^64), u the next
+     * 64-bit output of splitmix64 seeded with SEED, is swapped to place j
+     * and taken, unless it is the last valid entry left of its point or of
+     * its sample (then passed over). Needs 2 m <= V. */
+    GEOMODES_GAPS_RANDOM = 0,
+    /* The same m; the samples shuffled whole by the same generator (draw j
+     * swaps place j with j + floor(u (nt - j) / 2^64)); for each sample t in
+     * that order, another sample s drawn next (s = floor(u (nt - 1) / 2^64),
+     * plus 1 when s >= t) lends its gap mask: every candidate (i, t) with
+     * (i, s) missing is held out, in increasing i, unless it is the last
+     * valid entry left of its point or sample; until at least m are held
+     * out, a sample finished whole. Cloud-shaped gaps give a fairer error
+     * than scattered entries. At least 30 entries, else TOO_FEW_VALID. */
+    GEOMODES_GAPS_CLOUDS = 1,
+    /* The entries HOLDOUT marks. */
+    GEOMODES_GAPS_GIVEN = 2
+};
+
+/* How each sweep finds the rank-k reconstruction. */
+enum geomodes_gaps_method {
+    /* Warm-started block subspace iteration on k + 5 vectors (fewer when
+     * the data have fewer modes): one step a sweep from the last sweep's
+     * basis Q, x Q and x^T x Q in one pass over the data (2 (k + 5)
+     * products of the data with a vector), the reconstruction from the k
+     * leading left singular vectors of x Q; a new mode starts from a
+     * seeded random vector. */
+    GEOMODES_GAPS_SUBSPACE = 0,
+    /* The products of the whole matrix and its k leading eigenvectors
+     * every sweep (geomodes_eof_accumulate, geomodes_eof_eigen). Slower;
+     * the same fixed point. */
+    GEOMODES_GAPS_FULL = 1
+};
+
+/* Receives the progress of a fill after every sweep: STAGE 0 while k is
+ * chosen, 1 in the final iteration with k*; the mode count K, the SWEEP
+ * (from 1 for each k) and the relative RMS CHANGE of the filled entries. */
+typedef void (*geomodes_gaps_progress_fn)(int stage, int k, int sweep, double change,
+                                          void *context);
+
+/* GEOMODES_GAPS_OPTIONS states a fill's options and outputs. A struct
+ * filled with zeros, tol and the outputs set, is the default fill. */
+typedef struct geomodes_gaps_options {
+    /* Options. */
+    int validation;        /* a geomodes_gaps_validation                   */
+    double fraction;       /* RANDOM, CLOUDS: 0 < fraction <= 0.5; 0 means
+                              0.01                                          */
+    unsigned long long seed; /* of the generator                           */
+    const unsigned char *holdout; /* GIVEN: (ldholdout, nt), nonzero marks an
+                              entry to hold out; it must be valid           */
+    int ldholdout;         /* >= nx when holdout is read                    */
+    int max_modes;         /* the largest k tried; 0: min(NX, NT) / 2, at
+                              most 50 and at least 1, NX and NT the points
+                              and samples that hold a valid entry           */
+    double tol;            /* > 0; 0 means 1e-5                             */
+    int max_iter;          /* sweeps for each k, >= 1; 0 means 300         */
+    int method;            /* a geomodes_gaps_method                       */
+    geomodes_gaps_progress_fn progress; /* or NULL                         */
+    void *context;         /* handed to progress                            */
+    /* Outputs. */
+    double *filled;        /* (ldfilled, nt)                                */
+    int ldfilled;          /* >= nx                                         */
+    unsigned char *heldout; /* (ldheldout, nt): 1 where held out, else 0; or
+                              NULL                                          */
+    int ldheldout;         /* >= nx when heldout is written                 */
+    int *nmodes;           /* k*; 0 when nothing was filled                 */
+    int *ntried;           /* the values of k tried, 1 .. ntried            */
+    double *validation_error; /* (max_modes, or 50 when max_modes = 0): the
+                              RMS error on the held-out entries for each k
+                              tried, in the data's units                    */
+    int *sweeps;           /* (as validation_error): sweeps each k took     */
+    int *final_sweeps;     /* sweeps of the final iteration, or NULL        */
+} geomodes_gaps_options;
+
+/* GEOMODES_EOF_FILL_GAPS fills the missing entries of PROBLEM's data. An
+ * entry is missing where it is a NaN. Of PROBLEM it reads nx, nt, data or
+ * data32, lddata, sqrootweights, nthreads and cancel only: the data can be
+ * given as for geomodes_eof_solve (float32 converted exactly, so the
+ * results are those of the same values as doubles), and are neither
+ * copied whole in place nor modified (a working copy of the anomalies is
+ * kept).
+ *
+ *   1. mean(i) = the mean of the valid values of point i; anomalies
+ *      A(i, t) = (data(i, t) - mean(i)) w(i), w = sqrootweights.
+ *   2. The held-out entries are chosen (OPTIONS->validation); they and the
+ *      missing ones ("the gaps") are set to 0.
+ *   3. For k = 1, 2, ..., max_modes: sweeps replace the gaps by the rank-k
+ *      reconstruction until the RMS change of the gaps, relative to their
+ *      RMS, is below tol, or max_iter sweeps; then validation_error(k) =
+ *      the RMS of (reconstruction / w - data + mean) over the held-out
+ *      entries. k stops rising once validation_error has stayed above its
+ *      running minimum for 3 values of k in a row.
+ *   4. k* is the smallest k whose error is at most the least one plus 1e-3
+ *      times the RMS of the held-out anomalies. The held-out values are put
+ *      back, and k* swept to convergence from the state k* had reached.
+ *   5. filled(i, t) = data(i, t) where valid, mean(i) + reconstruction /
+ *      w(i) in the gaps. A point or a sample with no valid entry, and a
+ *      point of zero weight, cannot be filled: its missing entries stay NaN.
+ *
+ * Without a missing entry that can be filled, filled is the data, *nmodes
+ * and *ntried 0, heldout 0, and nothing else is done or checked beyond the
+ * arguments.
+ *
+ * Results depend on the data, the weights, the options and the seed only,
+ * never on nthreads. They are those of a truncated decomposition at each
+ * sweep; eigenvalues of a filled field beyond k* are biased low.
+ *
+ * Checks, in order: NULL (problem, options), TWO_DATA (data and data32
+ * both set), NULL (data or data32 when nx nt > 0, filled,
+ * nmodes, ntried, validation_error, sweeps; holdout for GIVEN), SIZE (nx or
+ * nt < 0), LDDATA, LDMATRIX (ldfilled < nx; ldholdout or ldheldout < nx
+ * where used), THREADS, OPTION (method, tol < 0, max_iter < 0), NO_MODES
+ * (max_modes < 0), VALIDATION, NOT_FINITE (an infinite value, or a
+ * square-root weight that is negative or not finite), TOO_MANY_MODES
+ * (max_modes > min(NX, NT)), TOO_FEW_VALID; NO_MEMORY; then
+ * GEOMODES_EOF_ERR_NO_CONVERGENCE from LAPACK (method FULL), and
+ * GEOMODES_EOF_CANCELLED between sweeps. Outputs are undefined on an error.
+ */
+int geomodes_eof_fill_gaps(const geomodes_eof_problem *problem,
+                           const geomodes_gaps_options *options);
+
 #ifdef __cplusplus
 }
 #endif

@@ -296,6 +296,9 @@ class EOFResult:
     threads : int, optional
         Threads for :meth:`project` and the maps; default as for
         :func:`geomodes.eof`. The results do not depend on it.
+    gap_fill : GapFillResult or None
+        With ``gaps="fill"``, the fill analysed: its ``n_modes`` (k*) and
+        ``validation_error``; None otherwise, and when there was no gap.
 
     Notes
     -----
@@ -319,6 +322,7 @@ class EOFResult:
         default_factory=lambda: np.zeros(0, np.intp))
     attrs: Dict[str, Any] = dataclasses.field(default_factory=dict)
     threads: Optional[int] = None
+    gap_fill: Any = None
 
     sign_rule: ClassVar[str] = SIGN_RULE
 
@@ -592,7 +596,8 @@ def _check_n_modes(n_modes, nt, points, center, which="points"):
 
 def eof(data, n_modes: int, *, axis: int = 0, weights=None, center: bool = True,
         correlation: bool = False, ddof: int = 1, n_eff: Optional[float] = None,
-        pc_scaling: str = "raw", threads: Optional[int] = None) -> "EOFResult":
+        pc_scaling: str = "raw", threads: Optional[int] = None,
+        gaps: Optional[str] = None) -> "EOFResult":
     """EOF (principal component) analysis of a (time, *space) field.
 
     Parameters
@@ -638,6 +643,13 @@ def eof(data, n_modes: int, *, axis: int = 0, weights=None, center: bool = True,
         Threads for the core's kernels; default the cores this process may
         use (``os.sched_getaffinity``), or 1 inside a Dask worker. The
         result does not depend on it.
+    gaps : {None, 'fill'}
+        None: points with gaps raise ValueError, as above. ``'fill'``: the
+        gaps are first filled by :func:`geomodes.fill_gaps` (its defaults,
+        these weights and threads), and the filled field is analysed; the
+        result's ``gap_fill`` holds the fill's k* and validation errors.
+        Eigenvalues beyond k* are then biased low. Without a gap the result
+        is that of ``gaps=None``, bit for bit.
 
     Returns
     -------
@@ -661,6 +673,11 @@ def eof(data, n_modes: int, *, axis: int = 0, weights=None, center: bool = True,
 
     The GIL is released while the core runs.
     """
+    if gaps is not None:
+        from ._gaps import eof_of_filled
+        return eof_of_filled(data, n_modes, gaps, axis=axis, weights=weights, center=center,
+                             correlation=correlation, ddof=ddof, n_eff=n_eff,
+                             pc_scaling=pc_scaling, threads=threads)
     n_modes = _int(n_modes, "n_modes")
     ddof = _int(ddof, "ddof")
     check_pc_scaling(pc_scaling)

@@ -1,4 +1,4 @@
-"""The geomodes command line: eof, eemd and plot on netCDF files.
+"""The geomodes command line: eof, eemd, fill and plot on netCDF files.
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
@@ -106,7 +106,7 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,eemd,plot}", required=True,
+    commands = top.add_subparsers(dest="command", metavar="{eof,eemd,fill,plot}", required=True,
                                   parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
@@ -117,12 +117,32 @@ def _parser():
     p.add_argument("--no-center", dest="center", action="store_false",
                    help="keep each point's time mean")
     p.add_argument("--correlation", action="store_true", help="standardise each point")
+    p.add_argument("--gaps", choices=["none", "fill"], default="none",
+                   help="fill: fill the gaps (points NaN at some time steps) with EOFs first, "
+                        "as geomodes fill does with its defaults (none: such points are an "
+                        "error)")
     p.add_argument("--rotate", choices=["varimax", "promax"],
                    help="rotate the leading modes (Kaiser-normalised; promax of power 4) and "
                         "write the rotated modes")
     p.add_argument("--rotate-modes", metavar="M", type=_positive,
                    help="with --rotate: how many leading modes to rotate (all)")
     _cluster_options(p)
+
+    p = commands.add_parser("fill", help="fill the gaps of a variable with its leading EOFs")
+    _field_options(p, modes=0, dim_help="time dimension (time)")
+    for action in p._actions:
+        if action.dest == "modes":
+            action.help = "the most modes tried (0: min(time steps, points) / 2, at most 50)"
+    p.add_argument("--weights", choices=["coslat", "none"], default="none",
+                   help="point weights, as for eof (none)")
+    p.add_argument("--validation", default="0.01", type=_validation,
+                   help="held-out entries: a fraction in (0, 0.5] of the valid ones at "
+                        "random, or 'clouds', under other time steps' gaps (0.01)")
+    p.add_argument("--tol", type=float, default=1e-5,
+                   help="sweeps stop at this relative RMS change of the gaps (1e-5)")
+    p.add_argument("--max-iter", type=_positive, default=300,
+                   help="the most sweeps for each number of modes (300)")
+    p.add_argument("--seed", type=int, default=1, help="seed of the held-out choice (1)")
 
     p = commands.add_parser("eemd", help="EEMD of every series of a variable")
     _field_options(p, modes=8, dim_help="dimension to decompose along (time)")
@@ -158,6 +178,16 @@ def _cluster_options(p):
                    help="with --workers: the memory each worker may use (2GB, 512MiB); the "
                         "work is split to fit, and data beyond it spill to disk (default the "
                         "machine's memory shared out)")
+
+
+def _validation(text):
+    if text == "clouds":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a fraction or 'clouds', got {text!r}") \
+            from None
 
 
 def _positive(text):
@@ -291,7 +321,8 @@ def _run_eof(args):
         _signals.phase("computing")
         result = gx.eof(da, args.modes, dim=args.dim,
                         weights=None if args.weights == "none" else "coslat",
-                        center=args.center, correlation=args.correlation)
+                        center=args.center, correlation=args.correlation,
+                        gaps=None if args.gaps == "none" else args.gaps)
         if args.rotate is not None:
             from ._rotate import rotate
             result = rotate(result, args.rotate_modes or args.modes, method=args.rotate)
@@ -301,6 +332,37 @@ def _run_eof(args):
         # Computed here: the file is written by this process, never by a worker.
         result = _loaded(result, client)
     write_atomically(args.output, result.to_netcdf)
+
+
+def _run_fill(args):
+    import numpy as np
+
+    from . import xarray as gx
+
+    _check_output(args.output)
+    da = _input_field(args, None)
+    _signals.phase("computing")
+    filled, diagnostics = gx.fill_gaps(
+        da, dim=args.dim, max_modes=args.modes or None,
+        weights=None if args.weights == "none" else "coslat", validation=args.validation,
+        tol=args.tol, max_iter=args.max_iter, seed=args.seed)
+    name = args.variable[0]
+    if diagnostics is None:
+        # Written as it is; the file says so.
+        diagnostics = filled.copy(data=np.zeros(filled.shape, np.int8)).to_dataset(
+            name="gap_mask")
+        diagnostics.attrs = {"n_modes": np.int32(0), "comment": "no gaps: nothing filled"}
+    out = diagnostics.copy()
+    out[name] = filled
+    out["gap_mask"] = out["gap_mask"].transpose(*filled.dims)
+    if "validation_mask" in out:
+        out["validation_mask"] = out["validation_mask"].transpose(*filled.dims)
+    out.attrs.update({"Conventions": "CF-1.8",
+                      "title": f"{name} with its gaps filled by EOFs along {args.dim}",
+                      "source": f"geomodes {__version__}",
+                      "source_file": os.path.basename(args.input),
+                      "source_variable": name})
+    write_atomically(args.output, out.to_netcdf)
 
 
 def _run_eemd(args):
@@ -415,7 +477,8 @@ def _main(argv):
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
-    run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "plot": _run_plot}[args.command])
+    run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "fill": _run_fill,
+                       "plot": _run_plot}[args.command])
     try:
         _signals.phase("reading")
         with _signals.progress_bars(args.progress):

@@ -7,6 +7,8 @@
   series file whose axes are known by position only.
 - :func:`eemd_figure`: the components of one point of a ``geomodes eemd``
   file, each mode labelled with its mean period.
+- :func:`fill_figure`: a ``geomodes fill`` file: the validation error
+  against the number of modes, and one time step before and after filling.
 
 Fields on latitude and longitude are drawn as maps (cartopy, PlateCarree,
 coastlines from the GSHHS coarse shapes shipped with cartopy's data, so
@@ -18,11 +20,12 @@ import re
 import numpy as np
 from matplotlib.colors import ListedColormap
 from matplotlib.figure import Figure
+from matplotlib.ticker import MaxNLocator
 
 from . import _api
 from .xarray import find_latitude, find_longitude
 
-__all__ = ["eof_figure", "pattern_series_figure", "eemd_figure", "figure_for"]
+__all__ = ["eof_figure", "pattern_series_figure", "eemd_figure", "fill_figure", "figure_for"]
 
 MAX_MAPS = 4
 MISSING_GREY = "0.75"
@@ -372,8 +375,76 @@ def eemd_figure(da, point=None):
     return fig
 
 
+def fill_figure(ds):
+    """Figure of a ``geomodes fill`` file: the validation error against the
+    number of modes, k* marked, and the time step with the most filled
+    entries before and after filling, on common colours."""
+    mask = ds["gap_mask"]
+    field = next(v for v in ds.data_vars.values()
+                 if v.dims == mask.dims and v.dtype.kind == "f")
+    tdim, space = mask.dims[0], mask.dims[1:]
+    filled_count = mask.sum(space).values
+    step = int(np.argmax(filled_count))
+    after = field.isel({tdim: step}, **{d: 0 for d in space[:-2]})
+    before = after.where(mask.isel({tdim: step}, **{d: 0 for d in space[:-2]}) == 0)
+    fig = Figure(figsize=(11, 7.5), layout="constrained")
+    grid = fig.add_gridspec(2, 2, height_ratios=[1, 1.3])
+    ax = fig.add_subplot(grid[0, :])
+    k_star = int(ds.attrs.get("n_modes", 0))
+    if "validation_error" in ds:
+        err = ds["validation_error"]
+        k = err["k"].values if "k" in err.coords else np.arange(1, err.size + 1)
+        ax.plot(k, err.values, "o-", linewidth=1.2)
+        if k_star:
+            ax.plot([k_star], [err.values[k_star - 1]], "o", color="C3", markersize=10,
+                    fillstyle="none", label=f"k* = {k_star}")
+            ax.legend()
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        ax.set_xlabel("number of modes k")
+        units = err.attrs.get("units")
+        ax.set_ylabel(f"RMS error on held-out entries{f' ({units})' if units else ''}")
+    else:
+        ax.text(0.5, 0.5, "no gaps: nothing filled", ha="center", va="center",
+                transform=ax.transAxes)
+    title = ds.attrs.get("source_variable", field.name)
+    ax.set_title(f"{title}: validation error against k", fontsize=10)
+    finite = after.values[np.isfinite(after.values)]
+    limits = (finite.min(), finite.max()) if finite.size else (0.0, 1.0)
+    if len(space) >= 2:
+        places, xlabel, ylabel = _space_places(after, space[-2:])
+        cmap = plt_colormap()
+        for col, (f, what) in enumerate(((before, "before"), (after, "after"))):
+            a = fig.add_subplot(grid[1, col])
+            mesh = a.pcolormesh(places.x, places.y,
+                                np.ma.masked_invalid(f.transpose(*space[-2:]).values),
+                                cmap=cmap, vmin=limits[0], vmax=limits[1], shading="auto")
+            a.set_xlabel(xlabel or "longitude")
+            a.set_ylabel(ylabel or "latitude")
+            a.set_title(f"step {step} {what} filling ({int(filled_count[step])} filled)",
+                        fontsize=10)
+            fig.colorbar(mesh, ax=a, shrink=0.85)
+    else:
+        a = fig.add_subplot(grid[1, :])
+        x = np.arange(after.size)
+        a.plot(x, after.values, color="C1", label="after filling")
+        a.plot(x, before.values, color="C0", label="before")
+        a.legend()
+        a.set_title(f"step {step}", fontsize=10)
+    return fig
+
+
+def plt_colormap():
+    """viridis, missing cells grey."""
+    from matplotlib import colormaps
+    cmap = colormaps["viridis"].copy()
+    cmap.set_bad(MISSING_GREY)
+    return cmap
+
+
 def figure_for(ds, series=None, point=None):
-    """The figure of a result file: EOF, EEMD, or patterns plus a series file."""
+    """The figure of a result file: EOF, EEMD, fill, or patterns plus a series file."""
+    if "gap_mask" in ds.data_vars and "eofs" not in ds.data_vars:
+        return fill_figure(ds)
     if "eofs" in ds.data_vars and "pcs" in ds.data_vars:
         return eof_figure(ds)
     if series is not None:

@@ -261,7 +261,7 @@ def _variable_attrs(title, units, correlation, pc_scaling):
 
 
 def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=False,
-        ddof=1, n_eff=None, pc_scaling="raw", threads=None):
+        ddof=1, n_eff=None, pc_scaling="raw", threads=None, gaps=None):
     """EOF analysis of a DataArray along ``dim``.
 
     Parameters
@@ -301,6 +301,11 @@ def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=F
         differs from :func:`geomodes.eof`'s None.
     center, correlation, ddof, n_eff, pc_scaling, threads
         As for :func:`geomodes.eof`.
+    gaps : {None, 'fill'}
+        ``'fill'``: the gaps are filled first by :func:`fill_gaps` with
+        these weights (a Dask-backed field is loaded), and the filled field
+        is analysed; the result's ``gap_fill`` is the Dataset of the fill's
+        diagnostics. As for :func:`geomodes.eof`.
 
     Returns
     -------
@@ -320,6 +325,11 @@ def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=F
         raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
     da = da.transpose(dim, *space)
     w, weighting = _weights(da, dim, weights)
+    diagnostics = None
+    if gaps is not None:
+        if gaps != "fill":
+            raise ValueError(f"gaps must be None or 'fill', not {gaps!r}")
+        da, diagnostics = _filled(da, dim, w, dict(threads=threads))
     if da.chunks is not None:
         from . import _dask
         result = _dask.eof(da.data, dim, n_modes, weights=w, center=center,
@@ -363,11 +373,95 @@ def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=F
         north_error=on_modes(result.north_error, "north_error"),
         mean=on_space(result.mean, "mean"),
         sqrt_weights=on_space(result.sqrt_weights, "sqrt_weights"),
+        gap_fill=diagnostics,
         attrs=_api.eof_attrs(
             title=f"EOF analysis of {name}", weighting=weighting,
             center=f"mean over {dim} removed at each point" if center else "none",
             correlation=correlation, ddof=ddof, pc_scaling=pc_scaling,
             history=_history(f"xarray.eof(n_modes={k}, dim={dim!r})")))
+
+
+def fill_gaps(da, *, dim="time", max_modes=None, weights=None, validation=0.01, tol=1e-5,
+              max_iter=300, seed=1, threads=None):
+    """Fill the gaps (NaN) of a DataArray with its leading EOFs along ``dim``.
+
+    Parameters
+    ----------
+    da : xarray.DataArray
+        The field; every dimension other than ``dim`` is space. A
+        Dask-backed DataArray is loaded into memory first: a fill passes
+        over the data thousands of times.
+    dim : str
+        The time (sample) dimension.
+    weights : None, 'coslat' or DataArray
+        Point weights, as for :func:`eof`; default None (unweighted).
+    validation : float, 'clouds' or DataArray of bool
+        As for :func:`geomodes.fill_gaps`; a mask is broadcast onto the
+        data's dimensions.
+    max_modes, tol, max_iter, seed, threads
+        As for :func:`geomodes.fill_gaps`.
+
+    Returns
+    -------
+    filled : xarray.DataArray
+        The data where they hold a value, the reconstruction in the gaps;
+        the input's dimensions, coordinates, name and attributes. Unchanged
+        when it has no gap.
+    diagnostics : xarray.Dataset or None
+        ``validation_error`` and ``sweeps`` over ``k`` (1, 2, ... the
+        values tried), ``gap_mask`` and ``validation_mask`` (1 where missing,
+        where held out) on the data's dimensions; attributes ``n_modes``
+        (k*) and ``final_sweeps``. None when the data had no gap.
+
+    Notes
+    -----
+    Eigenvalues of the filled field beyond k* are biased low.
+    """
+    _check_dataarray(da, dim)
+    space = [d for d in da.dims if d != dim]
+    if not space:
+        raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
+    order = da.dims
+    da = da.transpose(dim, *space)
+    w, _ = _weights(da, dim, weights)
+    if isinstance(validation, xr.DataArray):
+        validation = xr.broadcast(validation.astype(bool), da)[0].transpose(*da.dims).values
+    filled, diagnostics = _filled(da, dim, w, dict(
+        max_modes=max_modes, validation=validation, tol=tol, max_iter=max_iter, seed=seed,
+        threads=threads))
+    return filled.transpose(*order), diagnostics
+
+
+def _filled(da, dim, w, options):
+    """(filled DataArray, diagnostics Dataset or None) of da (dim first)."""
+    from . import _gaps
+
+    fill = _gaps.fill_gaps(np.asarray(da.values), weights=w, **options)
+    if fill.n_modes is None:
+        return da, None
+    filled = da.copy(data=fill.filled)
+    k = xr.Variable("k", np.arange(1, fill.validation_error.size + 1, dtype=np.int32),
+                    {"long_name": "number of modes in the reconstruction"})
+    units = _units(da)
+    diagnostics = xr.Dataset(
+        {"validation_error": xr.Variable("k", fill.validation_error, _with_units(
+            {"long_name": "RMS error on the held-out entries"}, units)),
+         "sweeps": xr.Variable("k", fill.sweeps.astype(np.int32),
+                               {"long_name": "sweeps to convergence"}),
+         "gap_mask": xr.Variable(da.dims, fill.gap_mask.astype(np.int8),
+                                 {"long_name": "1 where the data were missing and are filled",
+                                  "flag_values": np.array([0, 1], np.int8),
+                                  "flag_meanings": "valid filled"}),
+         "validation_mask": xr.Variable(da.dims, fill.validation_mask.astype(np.int8),
+                                        {"long_name": "1 where held out to choose n_modes",
+                                         "flag_values": np.array([0, 1], np.int8),
+                                         "flag_meanings": "used held_out"})},
+        coords={"k": k, **{c: v.variable for c, v in da.coords.items()}},
+        attrs={"n_modes": np.int32(fill.n_modes), "final_sweeps": np.int32(fill.final_sweeps),
+               "comment": "gaps filled with the n_modes leading EOFs, n_modes chosen as the "
+                          "smallest k whose validation_error is within 1e-3 of the held-out "
+                          "anomalies' RMS of the least; " + _gaps.BIAS_NOTE})
+    return filled, diagnostics
 
 
 _EOF_VARIABLES = ("eofs", "pcs", "eigenvalues", "variance_fraction", "north_error", "mean",
@@ -397,6 +491,16 @@ def eof_dataset(result):
                      "pc_scaling": result.pc_scaling})
     if result.empty_steps.size:
         ds.attrs["empty_time_steps"] = result.empty_steps.astype(np.int32)
+    fill = result.gap_fill
+    if fill is not None:
+        # The fill before the analysis: its k* and validation errors.
+        errors = fill["validation_error"] if isinstance(fill, xr.Dataset) else \
+            xr.DataArray(fill.validation_error, dims=("k",),
+                         attrs={"long_name": "RMS error on the held-out entries"})
+        ds["gap_validation_error"] = errors.assign_coords(
+            k=("k", np.arange(1, errors.size + 1, dtype=np.int32)))
+        ds.attrs["gap_fill_n_modes"] = np.int32(
+            fill.attrs["n_modes"] if isinstance(fill, xr.Dataset) else fill.n_modes)
     return ds
 
 

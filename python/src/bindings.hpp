@@ -92,6 +92,7 @@ geomodes_eof_problem python_problem(int nx, int nt, int nmodes, const double* sq
 void register_eof(py::module_& m);
 void register_stages(py::module_& m);
 void register_eemd(py::module_& m);
+void register_gaps(py::module_& m);
 void register_rotate(py::module_& m);
 
 } // namespace geomodes_python

@@ -6,5 +6,6 @@ PYBIND11_MODULE(_core, m) {
     geomodes_python::register_eof(m);
     geomodes_python::register_eemd(m);
     geomodes_python::register_stages(m);
+    geomodes_python::register_gaps(m);
     geomodes_python::register_rotate(m);
 }

@@ -86,8 +86,9 @@ EEMD = ["eemd", "in.nc", "v", "-o", "out.nc"]
     ("writing", [signal.SIGINT], ["eof", "in.nc", "v", "-o", "out.nc", "--weights", "none"]),
     ("writing", [signal.SIGTERM], EEMD + ["--workers", "2", "--ensemble", "2"]),
     ("writing", [signal.SIGINT], ["plot", "eemd.nc", "-o", "out.png"]),
+    ("writing", [signal.SIGINT], ["fill", "in.nc", "v", "-o", "out.nc"]),
 ], ids=["reading-workers-int", "computing-workers-int-twice", "computing-core-term",
-        "writing-eof-int", "writing-workers-term", "writing-plot-int"])
+        "writing-eof-int", "writing-workers-term", "writing-plot-int", "writing-fill-int"])
 def test_a_signal_ends_the_run_cleanly(folder, phase, signals, args):
     before = sorted(os.listdir(folder))
     reader, writer = os.pipe()
