@@ -111,8 +111,9 @@ def _valid_points(x, space_shape, weighted=None, sums=None, steps=None):
         raise ValueError(
             f"{int(partial.sum())} points are NaN at some time steps but not all; "
             f"the first is at space index {_where(space_shape, first)} (time step {t}). "
-            "Fill the gaps first, or leave such points out: select a region or a period "
-            "without them, or set them to NaN at every time step")
+            "Fill the gaps first (gaps='fill', geomodes.fill_gaps, or geomodes eof --gaps "
+            "fill), or leave such points out: select a region or a period without them, or "
+            "set them to NaN at every time step")
     infinite = np.isinf(sub).any(axis=0)
     if infinite.any():
         first = cols[np.argmax(infinite)]
