@@ -112,6 +112,10 @@ template <class T> struct Data {
     int segments = 2;
     bool packing() const { return !std::is_same_v<T, double> || mean != nullptr || w != nullptr; }
 };
+// Spelled out: clang before 17 deduces no aggregate's arguments.
+template <class T> Data(const T*, std::size_t, int, int, const double*, const double*) -> Data<T>;
+template <class T>
+Data(const T*, std::size_t, int, int, const double*, const double*, int) -> Data<T>;
 
 // The products of D, added to s, in shares on up to nthreads threads. With
 // a packing source each share needs a buffer of its own; through panels,
