@@ -73,6 +73,18 @@ void times(int n, int m, double* rows, int ld, const double* t, double* row) {
     }
 }
 
+// Column j of rows becomes column order[j] times sign[order[j]]; row a
+// scratch of m.
+void reorder(int n, int m, double* rows, int ld, const int* order, const double* sign,
+             double* row) {
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < m; ++j)
+            row[j] = rows[i + std::size_t(order[j]) * ld] * sign[order[j]];
+        for (int j = 0; j < m; ++j)
+            rows[i + std::size_t(j) * ld] = row[j];
+    }
+}
+
 // The passes over the normalised loadings: each group's sums of the
 // varimax criterion's gradient, or of promax's normal equations.
 struct Pass {
@@ -368,11 +380,8 @@ extern "C" int geomodes_eof_rotate(int nx, int nt, int m, double* loadings, int 
     }
     // Permuted and signed: columns of the loadings, scores and t, rows and
     // columns of phi.
-    for (int j = 0; j < m; ++j)
-        for (int k = 0; k < m; ++k)
-            next[k + std::size_t(j) * m] = (k == order[j] ? sign[order[j]] : 0.0);
-    times(nx, m, loadings, ldl, next, row);
-    if (nt > 0) times(nt, m, scores, lds, next, row);
+    reorder(nx, m, loadings, ldl, order, sign, row);
+    if (nt > 0) reorder(nt, m, scores, lds, order, sign, row);
     for (int j = 0; j < m; ++j) {
         row[j] = explained[order[j]];
         for (int k = 0; k < m; ++k) {
