@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ gfortran pkg-config
   libnetcdf-dev netcdf-bin
-  liblapack-dev libblas-dev
+  liblapack-dev libblas-dev libkissfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libopenblas0-pthread
