@@ -2,6 +2,7 @@
 import dataclasses
 import importlib
 import math
+import types
 from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
@@ -148,7 +149,7 @@ HILBERT_TEXT = {
     "instantaneous_amplitude": "instantaneous amplitude (product of the spline envelopes of "
                                "the absolute maxima)",
     "instantaneous_frequency": "instantaneous frequency (centred difference of the unwrapped "
-                               "phase of the normalised mode), cycles per time unit",
+                               "phase of the normalised mode)",
     "hilbert_spectrum": "Hilbert spectrum: squared amplitude of the modes in each frequency bin",
     "marginal_spectrum": "marginal Hilbert spectrum: the Hilbert spectrum summed over time "
                          "times dt",
@@ -336,10 +337,9 @@ def significance_variables(result, by_mode, by_point):
 
 
 def significance_attrs(result):
-    return {"significance_method": result.method, "significance_null": result.null,
-            "significance_n_series": result.n_series, "significance_seed": result.seed,
-            "significance_ensemble_size": result.ensemble_size,
-            "significance_noise_ratio": result.noise_ratio, "significance_dt": result.dt}
+    return {f"significance_{name}": getattr(result, name)
+            for name in ("method", "null", "n_series", "seed", "ensemble_size", "noise_ratio",
+                         "dt")}
 
 
 def check_significance_options(method, null, n_series, seed, ensemble_size, noise_ratio):
@@ -471,3 +471,199 @@ def significance(modes, *, method="eemd", ensemble_size=100, noise_ratio=0.2, nu
     return Significance(**{name: by_mode(v) for name, v in out.items()},
                         lag1=lag1.reshape(space), method=method, null=null, n_series=n_series,
                         seed=seed, ensemble_size=ensemble_size, noise_ratio=noise_ratio, dt=dt)
+
+
+# xarray: the same per point of a geomodes.xarray.eemd result.
+
+def _time_step(da, dim, dt):
+    """(dt, unit): dt as given, or the mean step of da's coordinate along
+    dim (in days for dates), or 1 sample."""
+    if dt is not None:
+        return check_dt(dt), str(da.coords[dim].attrs.get("units", "")) if dim in da.coords \
+            else ""
+    if dim in da.coords and da.sizes[dim] >= 2:
+        t = da.coords[dim].values
+        if np.issubdtype(t.dtype, np.datetime64):
+            step, unit = (t[-1] - t[0]) / np.timedelta64(1, "D") / (t.size - 1), "days"
+        elif np.issubdtype(t.dtype, np.number):
+            units = str(da.coords[dim].attrs.get("units", "")).strip()
+            step, unit = float(t[-1] - t[0]) / (t.size - 1), units.split(" since ")[0]
+        else:
+            step = np.nan
+        if np.isfinite(step) and step > 0:
+            return float(step), unit
+    return 1.0, "samples"
+
+
+def _per_point(da, dim, func, outputs):
+    """func over the points of da (dim, component, *others), laid out as
+    apply_ufunc gives them: (*others, component, dim) blocks, the core
+    dimensions whole. outputs: {name: (core dims, size of new dims)}."""
+    import xarray as xr
+    if dim not in da.dims or "component" not in da.dims:
+        raise ValueError(f"expected a geomodes.xarray.eemd result with dimensions {dim!r} and "
+                         f"'component', not {da.dims}")
+    if da.chunks is not None:
+        da = da.chunk({dim: -1, "component": -1})
+    sizes = {}
+    for _, new in outputs.values():
+        sizes.update(new)
+    results = xr.apply_ufunc(
+        func, da, input_core_dims=[["component", dim]],
+        output_core_dims=[core for core, _ in outputs.values()],
+        dask="parallelized", output_dtypes=[np.float64] * len(outputs),
+        dask_gufunc_kwargs={"output_sizes": sizes, "allow_rechunk": False},
+        keep_attrs=False)
+    if len(outputs) == 1:
+        results = (results,)
+    return dict(zip(outputs, results))
+
+
+def _record(da, dim):
+    """(first, last): the steps with values, without those empty at every
+    point at the record's ends (listed by geomodes.xarray.eemd)."""
+    n = da.sizes[dim]
+    empty = set(int(i) for i in np.atleast_1d(da.attrs.get("empty_time_steps", [])))
+    first, last = 0, n
+    while first < n and first in empty:
+        first += 1
+    while last > first and last - 1 in empty:
+        last -= 1
+    return first, last
+
+
+def hilbert_spectrum_dataarray(da, *, dim="time", dt=None, n_bins=100):
+    """Hilbert–Huang spectrum of every point of a :func:`geomodes.xarray.eemd`
+    result, as :func:`geomodes.hilbert_spectrum`.
+
+    Parameters
+    ----------
+    da : xarray.DataArray (dim, component, ...)
+        The decomposition; numpy- or Dask-backed. Steps left empty at the
+        record's ends (attribute ``empty_time_steps``) stay NaN; a point
+        holding NaN gives NaN.
+    dim : str
+        The time dimension.
+    dt : float, optional
+        The time step; default the mean step of the ``dim`` coordinate (in
+        days for dates), or 1 without one.
+    n_bins : int
+        Frequency bins over [0, 1/(2 dt)].
+
+    Returns
+    -------
+    xarray.Dataset
+        instantaneous_amplitude, instantaneous_frequency (dim, mode, ...),
+        hilbert_spectrum (dim, frequency, ...), marginal_spectrum
+        (frequency, ...), mean_period_extrema and mean_period_energy (mode,
+        ...). The same bits for any chunking and scheduler: every point is
+        analysed alone.
+    """
+    import xarray as xr
+    dt, unit = _time_step(da, dim, dt)
+    n_bins = _check_bins(n_bins)
+    k = da.sizes["component"] - 2
+    first, last = _record(da, dim)
+    part = da.isel({dim: slice(first, last)})
+
+    def block(x):
+        hs = hilbert_spectrum(np.moveaxis(x, -2, 0), dt=dt, n_bins=n_bins)
+        return (np.moveaxis(hs.amplitude, 0, -2), np.moveaxis(hs.frequency, 0, -2), hs.spectrum,
+                hs.marginal, np.moveaxis(hs.mean_period.by_extrema, 0, -1),
+                np.moveaxis(hs.mean_period.by_energy, 0, -1))
+    names = list(HILBERT_TEXT)
+    cores = [(["mode", dim], {"mode": k}), (["mode", dim], {"mode": k}),
+             ([dim, "frequency"], {"frequency": n_bins}), (["frequency"], {"frequency": n_bins}),
+             (["mode"], {"mode": k}), (["mode"], {"mode": k})]
+    out = _per_point(part, dim, block, dict(zip(names, cores)))
+    others = [d for d in da.dims if d not in (dim, "component")]
+    frequencies = (np.arange(n_bins) + 0.5) * (0.5 / dt / n_bins)
+    ds = xr.Dataset(coords=hilbert_coords(frequencies, dt, k))
+    for name, v in out.items():
+        if dim in v.dims and (first, last) != (0, da.sizes[dim]):
+            # pad would give the coordinates NaN there too.
+            v = v.pad({dim: (first, da.sizes[dim] - last)}).assign_coords(
+                {c: da.coords[c] for c in da.coords if dim in da.coords[c].dims})
+        lead = [d for d in (dim, "mode", "frequency") if d in v.dims]
+        ds[name] = v.transpose(*lead, *others).assign_attrs(long_name=HILBERT_TEXT[name])
+    # "cycles per day" from "days", "per sample" from "samples".
+    per = f"cycles per {unit[:-1] if unit.endswith('s') else unit or 'time unit'}"
+    ds["frequency"].attrs["units"] = per
+    ds["instantaneous_frequency"].attrs["units"] = per
+    for name in ("mean_period_extrema", "mean_period_energy"):
+        if unit:
+            ds[name].attrs["units"] = unit
+    ds.attrs.update({"hilbert_dt": dt, "hilbert_n_bins": n_bins})
+    return ds
+
+
+def significance_dataarray(da, *, dim="time", method="eemd", ensemble_size=None,
+                           noise_ratio=None, null="white", n_series=500, seed=1, threads=None,
+                           dt=None):
+    """Significance of the modes of every point of a
+    :func:`geomodes.xarray.eemd` result, as :func:`geomodes.significance`.
+
+    Parameters
+    ----------
+    da : xarray.DataArray (dim, component, ...)
+        The decomposition; numpy- or Dask-backed.
+    dim : str
+        The time dimension.
+    method, null, n_series, seed, threads
+        As for :func:`geomodes.significance`. Every point is tested against
+        the same trials (a white null: decomposed once per process and
+        cached) or trials of its own lag-1 coefficient (a red null), all
+        from ``seed``: the result does not depend on chunking or scheduler.
+    ensemble_size, noise_ratio : optional
+        Default the decomposition's own (attributes eemd_ensemble_size and
+        eemd_noise_ratio).
+    dt : float, optional
+        As for :func:`hilbert_spectrum_dataarray`.
+
+    Returns
+    -------
+    xarray.Dataset
+        mode_energy, mode_mean_period, p_value and the noise line
+        noise_log_period, noise_log_energy with its spreads noise_lower_99,
+        noise_lower_95, noise_upper_95, noise_upper_99 (mode, ...), and
+        noise_lag1 (...).
+    """
+    import xarray as xr
+    if ensemble_size is None:
+        ensemble_size = da.attrs.get(f"{method}_ensemble_size", da.attrs.get(
+            "eemd_ensemble_size", 100))
+    if noise_ratio is None:
+        noise_ratio = da.attrs.get(f"{method}_noise_ratio", da.attrs.get("eemd_noise_ratio",
+                                                                          0.2))
+    function, n_series, seed, ensemble_size, noise_ratio = check_significance_options(
+        method, null, n_series, seed, ensemble_size, noise_ratio)
+    dt, unit = _time_step(da, dim, dt)
+    k = da.sizes["component"] - 2
+    first, last = _record(da, dim)
+    part = da.isel({dim: slice(first, last)})
+    if null == "white" and k > 0:
+        # Once here, before the blocks ask for them at once.
+        noise_trials(function, method, last - first, k, ensemble_size, noise_ratio, 0.0,
+                     n_series, seed, threads)
+
+    def block(x):
+        sig = significance(np.moveaxis(x, -2, 0), method=method, ensemble_size=ensemble_size,
+                           noise_ratio=noise_ratio, null=null, n_series=n_series, seed=seed,
+                           threads=threads, dt=dt)
+        return tuple(np.moveaxis(getattr(sig, f), 0, -1) for f in _SIGNIFICANCE_FIELDS) + \
+            (sig.lag1,)
+    names = list(SIGNIFICANCE_TEXT) + ["noise_lag1"]
+    cores = [(["mode"], {"mode": k})] * len(SIGNIFICANCE_TEXT) + [([], {})]
+    out = _per_point(part, dim, block, dict(zip(names, cores)))
+    others = [d for d in da.dims if d not in (dim, "component")]
+    ds = xr.Dataset(coords={"mode": ("mode", np.arange(1, k + 1, dtype=np.int32))})
+    for name, v in out.items():
+        text = SIGNIFICANCE_TEXT.get(name, "lag-1 coefficient of the null")
+        ds[name] = v.transpose(*[d for d in ("mode",) if d in v.dims], *others).assign_attrs(
+            long_name=text)
+    if unit:
+        ds["mode_mean_period"].attrs["units"] = unit
+    ds.attrs.update(significance_attrs(types.SimpleNamespace(
+        method=method, null=null, n_series=n_series, seed=seed, ensemble_size=ensemble_size,
+        noise_ratio=noise_ratio, dt=dt)))
+    return ds

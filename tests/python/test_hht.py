@@ -181,3 +181,77 @@ def test_bad_arguments(call, match):
 def test_ceemdan_missing_is_explained():
     with pytest.raises(ValueError, match="ceemdan not built"):
         geomodes.significance(as_modes(np.sin(np.arange(50.0))), method="ceemdan")
+
+
+@pytest.fixture(scope="module")
+def decomposed():
+    """A geomodes.xarray.eemd result on (time, lat, lon), one land point and
+    an empty first step."""
+    import pandas as pd
+    import xarray as xr
+    rng = np.random.default_rng(2)
+    t = np.arange(300)
+    x = rng.standard_normal((300, 2, 3)) + 1.5 * np.sin(2 * np.pi * t / 30)[:, None, None]
+    x[:, 1, 2] = np.nan
+    x[0] = np.nan
+    da = xr.DataArray(x, dims=("time", "lat", "lon"), name="sst", coords={
+        "time": pd.date_range("2000-01-01", periods=300, freq="2D"), "lat": [0.0, 10.0],
+        "lon": [1.0, 2.0, 3.0]})
+    with pytest.warns(UserWarning, match="no value"):
+        return geomodes.xarray.eemd(da, 4, ensemble_size=3)
+
+
+def test_xarray_points_match_numpy_for_any_chunking(decomposed):
+    import geomodes.xarray as gx
+    hs = gx.hilbert_spectrum(decomposed, n_bins=16)
+    sig = gx.significance(decomposed, n_series=20)
+    assert hs.attrs["hilbert_dt"] == 2.0 and hs["frequency"].attrs["units"] == "cycles per day"
+    assert sig.attrs["significance_ensemble_size"] == 3
+    # Point (0, 1) alone through numpy, over the steps with values.
+    modes = decomposed.isel(lat=0, lon=1, time=slice(1, None)).transpose("component", "time")
+    alone = geomodes.hilbert_spectrum(modes.values, dt=2.0, n_bins=16)
+    np.testing.assert_array_equal(
+        hs["hilbert_spectrum"].isel(lat=0, lon=1, time=slice(1, None)).values, alone.spectrum)
+    assert np.isnan(hs["instantaneous_frequency"].isel(time=0)).all()
+    assert hs["time"].equals(decomposed["time"])
+    np.testing.assert_array_equal(
+        sig["p_value"].isel(lat=0, lon=1).values,
+        geomodes.significance(modes.values, ensemble_size=3, n_series=20, dt=2.0).p_value)
+    assert np.isnan(sig["p_value"].isel(lat=1, lon=2)).all()
+    for chunks, scheduler in (({"lat": 1, "lon": 2}, "threads"), ({"lon": 1}, "sync")):
+        lazy = decomposed.chunk(chunks)
+        for eager, got in ((hs, gx.hilbert_spectrum(lazy, n_bins=16)),
+                           (sig, gx.significance(lazy, n_series=20))):
+            got = got.compute(scheduler=scheduler)
+            for name in eager.data_vars:
+                np.testing.assert_array_equal(got[name].values, eager[name].values)
+
+
+def test_command_line_adds_the_diagnostics_and_draws_them(decomposed, tmp_path):
+    import netCDF4
+    from geomodes import cli
+    src = tmp_path / "in.nc"
+    field = decomposed.isel(component=0).drop_vars("component")
+    field.attrs = {}
+    field.to_dataset(name="sst").to_netcdf(src)
+    out = tmp_path / "out.nc"
+    assert cli.main(["eemd", str(src), "sst", "-o", str(out), "-n", "4", "--ensemble", "2",
+                     "--spectrum", "--bins", "12", "--significance", "--trials", "15",
+                     "--null", "red"]) == 0
+    with netCDF4.Dataset(out) as nc:
+        modes = nc["sst"][:, :, 0, 0].filled(np.nan).T
+        spectrum = nc["hilbert_spectrum"][:, :, 0, 0].filled(np.nan)
+        p_value = nc["p_value"][:, 0, 0].filled(np.nan)
+        assert nc.significance_null == "red" and nc["frequency"].size == 12
+    alone = geomodes.hilbert_spectrum(modes[:, 1:], dt=2.0, n_bins=12)
+    np.testing.assert_array_equal(spectrum[1:], alone.spectrum)
+    np.testing.assert_array_equal(p_value, geomodes.significance(
+        modes[:, 1:], ensemble_size=2, null="red", n_series=15, dt=2.0).p_value)
+    for show in ("spectrum", "significance"):
+        png = tmp_path / f"{show}.png"
+        assert cli.main(["plot", str(out), "-o", str(png), "--show", show]) == 0
+        assert png.stat().st_size > 0
+    assert cli.main(["eemd", str(src), "sst", "-o", str(tmp_path / "plain.nc"), "-n", "2",
+                     "--ensemble", "1"]) == 0
+    assert cli.main(["plot", str(tmp_path / "plain.nc"), "-o", str(tmp_path / "x.png"),
+                     "--show", "spectrum"]) == 1
