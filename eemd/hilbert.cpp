@@ -149,6 +149,9 @@ int hilbert(const float* modes, int n, int m, double dt, int nbins, double* ampl
             double* period_energy) {
     const std::size_t nn = std::size_t(n);
     std::fill(spectrum, spectrum + std::size_t(nbins) * nn, 0.0);
+    // Summed as the bins are filled: the spectrum, n nbins values, is not
+    // read again.
+    std::fill(marginal, marginal + nbins, 0.0);
     const double nyquist = 0.5 / dt, width = nyquist / nbins;
     Work w(n);
     for (int k = 0; k < m; ++k) {
@@ -172,16 +175,13 @@ int hilbert(const float* modes, int n, int m, double dt, int nbins, double* ampl
             if (f >= 0.0 && f <= nyquist) {
                 const int b = std::min(int(f / width), nbins - 1);
                 spectrum[std::size_t(t) * std::size_t(nbins) + std::size_t(b)] += a2;
+                marginal[b] += a2;
             }
         }
         period_energy[k] = energy / weighted;
     }
-    for (int b = 0; b < nbins; ++b) {
-        double sum = 0.0;
-        for (std::size_t t = 0; t < nn; ++t)
-            sum += spectrum[t * std::size_t(nbins) + std::size_t(b)];
-        marginal[b] = sum * dt;
-    }
+    for (int b = 0; b < nbins; ++b)
+        marginal[b] *= dt;
     return GEOMODES_EEMD_SUCCESS;
 }
 

@@ -141,7 +141,7 @@ def hilbert_coords(frequencies, dt, k):
     return {"mode": ("mode", np.arange(1, k + 1, dtype=np.int32), {"long_name": "mode"}),
             "frequency": ("frequency", frequencies, {
                 "long_name": "frequency bin centre",
-                "units": "cycles per time step" if dt == 1.0 else f"cycles per {dt} time units",
+                "units": "cycles per unit of dt",
                 "bin_width": 0.5 / dt / frequencies.size})}
 
 
@@ -220,19 +220,25 @@ def hilbert_spectrum(modes, *, dt=1.0, n_bins=100):
     rows, space, k = _mode_rows(modes)
     n = rows.shape[-1]
     points = rows.shape[0]
-    amplitude = np.full((points, k, n), np.nan)
-    frequency = np.full((points, k, n), np.nan)
-    spectrum = np.full((points, n, n_bins), np.nan)
-    marginal = np.full((points, n_bins), np.nan)
-    by_extrema = np.full((points, k), np.nan)
-    by_energy = np.full((points, k), np.nan)
     whole = _whole(rows)
     if not space and not whole[0]:
         raise ValueError("the modes hold NaN; decompose a series without gaps")
-    for p in np.flatnonzero(whole):
-        (amplitude[p], frequency[p], spectrum[p], marginal[p], by_extrema[p],
-         by_energy[p]) = _core.hilbert_spectrum(np.ascontiguousarray(rows[p, 1:k + 1]), dt,
-                                                n_bins)
+    if points == 1 and whole[0]:
+        # The core's arrays as they are: no copy of the spectrum.
+        amplitude, frequency, spectrum, marginal, by_extrema, by_energy = (
+            a[None] for a in _core.hilbert_spectrum(np.ascontiguousarray(rows[0, 1:k + 1]), dt,
+                                                    n_bins))
+    else:
+        amplitude = np.full((points, k, n), np.nan)
+        frequency = np.full((points, k, n), np.nan)
+        spectrum = np.full((points, n, n_bins), np.nan)
+        marginal = np.full((points, n_bins), np.nan)
+        by_extrema = np.full((points, k), np.nan)
+        by_energy = np.full((points, k), np.nan)
+        for p in np.flatnonzero(whole):
+            (amplitude[p], frequency[p], spectrum[p], marginal[p], by_extrema[p],
+             by_energy[p]) = _core.hilbert_spectrum(np.ascontiguousarray(rows[p, 1:k + 1]), dt,
+                                                    n_bins)
     width = 0.5 / dt / n_bins
     frequencies = (np.arange(n_bins) + 0.5) * width
 
