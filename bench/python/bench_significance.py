@@ -9,8 +9,10 @@ Trials: geomodes.significance of one series (the whole call, the trials'
 cache emptied before each) with n_series noise trials of n samples, 8 modes,
 ensembles of 20, on 1 then 2 threads, beside one decomposition
 (geomodes.eemd of one noise series, threads=1; the median over five
-series) times n_series / threads: the trials' cost over the
-decompositions' is the overhead (noise, energies, statistics, batching).
+series) times n_series / threads, and beside geomodes.eemd of n_series
+white-noise series at once on as many threads: the trials' cost over the
+decompositions' is the overhead (noise, energies, statistics, batching),
+and the second ratio holds whatever the load does to the threads.
 
 Hilbert spectrum: geomodes.hilbert_spectrum of 8 modes of n samples against
 the plain route (scipy's natural CubicSpline through |x|'s maxima, divide
@@ -88,8 +90,12 @@ def main():
     tone_modes.sum()
     calls = [(f"one eemd of {N} samples", 1, lambda: [geomodes.eemd(
         s, MODES, ensemble_size=ENSEMBLE, threads=1) for s in singles])]
+    batch = rng.standard_normal((N_SERIES, N))
     for threads in (1, 2):
         calls.append((f"significance threads={threads}", 1, lambda k=threads: trials(k)))
+        calls.append((f"eemd of {N_SERIES} series threads={threads}", 1,
+                      lambda k=threads: geomodes.eemd(batch, MODES, ensemble_size=ENSEMBLE,
+                                                      threads=k)))
     calls.append(("geomodes.hilbert_spectrum", 1,
                   lambda: geomodes.hilbert_spectrum(tone_modes, n_bins=100)))
     calls.append(("numpy/scipy Hilbert spectrum", 1,
@@ -105,8 +111,10 @@ def main():
         one = median[f"one eemd of {N} samples"]
         if name.startswith("significance"):
             threads = int(name[-1])
+            batched = median[f"eemd of {N_SERIES} series threads={threads}"]
             return (f"  {median[name] / (one * N_SERIES / threads):5.2f}x "
-                    f"(one eemd x {N_SERIES} / {threads})")
+                    f"(one eemd x {N_SERIES} / {threads}), {median[name] / batched:5.2f}x "
+                    "(batched eemd)")
         if name.startswith("geomodes.hilbert"):
             plain = median["numpy/scipy Hilbert spectrum"]
             return (f"  {median[name] / plain:5.2f}x numpy/scipy; "
