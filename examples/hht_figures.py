@@ -36,7 +36,7 @@ fig.set_size_inches(8, 3.6)
 fig.savefig(os.path.join(out_dir, "hilbert_spectrum.png"), dpi=80)
 
 diagram = sig.to_dataset()
-diagram["mode_mean_period"].attrs["units"] = "years"
+diagram["mode_mean_period"].attrs["period_units"] = "years"
 fig = plot.significance_figure(diagram)
 fig.set_size_inches(5.5, 4.2)
 fig.savefig(os.path.join(out_dir, "significance.png"), dpi=80)

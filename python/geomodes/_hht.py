@@ -2,6 +2,7 @@
 import dataclasses
 import importlib
 import math
+import re
 import types
 from typing import Any, Callable, Dict, Optional, Tuple
 
@@ -482,23 +483,31 @@ def significance(modes, *, method="eemd", ensemble_size=100, noise_ratio=0.2, nu
 # xarray: the same per point of a geomodes.xarray.eemd result.
 
 def _time_step(da, dim, dt):
-    """(dt, unit): dt as given, or the mean step of da's coordinate along
-    dim (in days for dates), or 1 sample."""
-    if dt is not None:
-        return check_dt(dt), str(da.coords[dim].attrs.get("units", "")) if dim in da.coords \
-            else ""
+    """(dt, unit): the mean step of da's coordinate along dim (in days for
+    dates; 1 sample without one), or dt as given in the coordinate's unit
+    ("" when it has none)."""
+    step, unit = 1.0, "samples"
     if dim in da.coords and da.sizes[dim] >= 2:
         t = da.coords[dim].values
         if np.issubdtype(t.dtype, np.datetime64):
             step, unit = (t[-1] - t[0]) / np.timedelta64(1, "D") / (t.size - 1), "days"
         elif np.issubdtype(t.dtype, np.number):
             units = str(da.coords[dim].attrs.get("units", "")).strip()
-            step, unit = float(t[-1] - t[0]) / (t.size - 1), units.split(" since ")[0]
-        else:
-            step = np.nan
-        if np.isfinite(step) and step > 0:
-            return float(step), unit
-    return 1.0, "samples"
+            step, unit = float(t[-1] - t[0]) / (t.size - 1), re.split(
+                r"\s+since\s", units, flags=re.I)[0]
+        if not (np.isfinite(step) and step > 0):
+            step, unit = 1.0, "samples"
+    if dt is not None:
+        return check_dt(dt), "" if unit == "samples" else unit
+    return float(step), unit
+
+
+def _period_unit(var, unit):
+    """Records the unit of the periods of var. Not as ``units``: xarray
+    would read periods in days as timedeltas, and the infinite period of a
+    mode with no maximum as NaT."""
+    if unit:
+        var.attrs["period_units"] = unit
 
 
 def _per_point(da, dim, func, outputs):
@@ -597,8 +606,7 @@ def hilbert_spectrum_dataarray(da, *, dim="time", dt=None, n_bins=100):
     ds["frequency"].attrs["units"] = per
     ds["instantaneous_frequency"].attrs["units"] = per
     for name in ("mean_period_extrema", "mean_period_energy"):
-        if unit:
-            ds[name].attrs["units"] = unit
+        _period_unit(ds[name], unit)
     ds.attrs.update({"hilbert_dt": dt, "hilbert_n_bins": n_bins})
     return ds
 
@@ -667,8 +675,7 @@ def significance_dataarray(da, *, dim="time", method="eemd", ensemble_size=None,
         text = SIGNIFICANCE_TEXT.get(name, "lag-1 coefficient of the null")
         ds[name] = v.transpose(*[d for d in ("mode",) if d in v.dims], *others).assign_attrs(
             long_name=text)
-    if unit:
-        ds["mode_mean_period"].attrs["units"] = unit
+    _period_unit(ds["mode_mean_period"], unit)
     ds.attrs.update(significance_attrs(types.SimpleNamespace(
         method=method, null=null, n_series=n_series, seed=seed, ensemble_size=ensemble_size,
         noise_ratio=noise_ratio, dt=dt)))

@@ -542,7 +542,7 @@ def significance_figure(ds, point=None):
     for k, (x, y) in enumerate(zip(mean_period, energy), start=1):
         if np.isfinite(x) and np.isfinite(y):
             ax.annotate(str(k), (x, y), textcoords="offset points", xytext=(5, 4), fontsize=8)
-    units = ds["mode_mean_period"].attrs.get("units", "")
+    units = ds["mode_mean_period"].attrs.get("period_units", "")
     ax.set_xlabel(f"mean period ({units})" if units else "mean period")
     ax.set_ylabel("energy (calibrated on mode 1)")
     ax.set_title(f"Significance against {ds.attrs.get('significance_null', 'white')} noise"

@@ -243,6 +243,9 @@ def test_command_line_adds_the_diagnostics_and_draws_them(decomposed, tmp_path):
         spectrum = nc["hilbert_spectrum"][:, :, 0, 0].filled(np.nan)
         p_value = nc["p_value"][:, 0, 0].filled(np.nan)
         assert nc.significance_null == "red" and nc["frequency"].size == 12
+        # Periods in days, but not as units: xarray would make them timedeltas.
+        for name in ("mean_period_extrema", "mode_mean_period"):
+            assert nc[name].period_units == "days" and "units" not in nc[name].ncattrs()
     alone = geomodes.hilbert_spectrum(modes[:, 1:], dt=2.0, n_bins=12)
     np.testing.assert_array_equal(spectrum[1:], alone.spectrum)
     np.testing.assert_array_equal(p_value, geomodes.significance(
