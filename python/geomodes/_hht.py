@@ -3,8 +3,9 @@ import dataclasses
 import importlib
 import math
 import re
+import threading
 import types
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Tuple
 
 import numpy as np
 
@@ -21,6 +22,8 @@ MAX_LAG1 = 0.99
 # Noise trials decomposed per call: bounds the memory of the trials' modes.
 TRIAL_BYTES = 64 * 2**20
 _trials_cache: Dict[Tuple, Tuple[np.ndarray, np.ndarray]] = {}
+# Dask's threads test blocks at once: the cache changes under this lock.
+_trials_lock = threading.Lock()
 TRIALS_CACHED = 16
 
 
@@ -373,8 +376,9 @@ def noise_trials(function, method, n, k, ensemble_size, noise_ratio, lag1, n_ser
     trials do not depend on how they are batched or on the thread count.
     """
     key = (n, method, k, ensemble_size, noise_ratio, float(lag1), n_series, seed)
-    if key in _trials_cache:
-        return _trials_cache[key]
+    with _trials_lock:
+        if key in _trials_cache:
+            return _trials_cache[key]
     energy = np.empty((n_series, k))
     maxima = np.empty((n_series, k), np.int32)
     nthreads = _api._threads(threads)
@@ -389,9 +393,10 @@ def noise_trials(function, method, n, k, ensemble_size, noise_ratio, lag1, n_ser
             np.moveaxis(modes[1:k + 1], 0, 1)).reshape(-1, n))
         energy[start:stop] = e.reshape(stop - start, k)
         maxima[start:stop] = c.reshape(stop - start, k)
-    if len(_trials_cache) >= TRIALS_CACHED:
-        _trials_cache.pop(next(iter(_trials_cache)))
-    _trials_cache[key] = (energy, maxima)
+    with _trials_lock:
+        if len(_trials_cache) >= TRIALS_CACHED:
+            _trials_cache.pop(next(iter(_trials_cache)))
+        _trials_cache[key] = (energy, maxima)
     return energy, maxima
 
 
