@@ -132,8 +132,9 @@ int geomodes_count_maxima(const float *series, int n, int series_count, int *cou
  * Each mode is divided by the natural cubic spline through its absolute
  * maxima (the interior samples whose magnitude is greater than the one
  * before and not less than the one after, and both ends, each end taking
- * the larger of its own magnitude and that of the nearest maximum), again
- * and again until no sample exceeds 1 in magnitude, at most 10 times, then
+ * the larger of its own magnitude and that of the nearest maximum; where
+ * the spline is not positive, the sample's own magnitude), then again
+ * until no sample exceeds 1 in magnitude, at most 10 divisions in all, and
  * clipped to [-1, 1]: the product of the splines is the amplitude, the
  * quotient the frequency-modulated part. Its analytic signal is taken over
  * exactly the n samples, as a periodic series (common/analytic.hpp,
