@@ -763,3 +763,8 @@ def rotated_dataset(rot):
     if rot.empty_steps.size:
         ds.attrs["empty_time_steps"] = rot.empty_steps.astype(np.int32)
     return ds
+
+
+from ._hht import hilbert_spectrum_dataarray as hilbert_spectrum  # noqa: E402
+from ._hht import significance_dataarray as significance  # noqa: E402
+__all__ += ["hilbert_spectrum", "significance"]
