@@ -710,6 +710,28 @@ int geomodes_eof_fill_gaps(const geomodes_eof_problem *problem,
 int geomodes_eof_multivariate(const geomodes_eof_problem *problem, int nfields,
                               const geomodes_eof_problem *fields, double *scales, int given);
 
+/* GEOMODES_EOF_FIELD_SCALE gives the scale geomodes_eof_multivariate
+ * gives a field from its point statistics (geomodes_eof_point_stats):
+ * 1 / sqrt(V), V = sum_i w(i)^2 v(i) over the points of nonzero weight,
+ * v(i) = stdev(i)^2 when CENTER, else stdev(i)^2 + nt mean(i)^2 / (nt - ddof)
+ * (the mean square).
+ *
+ *   nx, nt         [in]  points and samples; nx >= 0, nt >= 1.
+ *   ddof           [in]  0 <= ddof < nt, the statistics' own.
+ *   center         [in]  1 or 0.
+ *   mean           [in]  double (nx), read only when CENTER = 0 (may be
+ *                        NULL when CENTER = 1).
+ *   stdev          [in]  double (nx), dividing by nt - ddof.
+ *   sqrootweights  [in]  double (nx), or NULL for unit weights.
+ *   scale          [out] 1 / sqrt(V); 0 when V = 0.
+ *
+ * Checks, in order: SIZE, DDOF, NULL, OPTION. Returns
+ * GEOMODES_EOF_ERR_NONPOSITIVE when V = 0, GEOMODES_EOF_ERR_NOT_FINITE when
+ * V is not finite (scale written either way).
+ */
+int geomodes_eof_field_scale(int nx, int nt, int ddof, int center, const double *mean,
+                             const double *stdev, const double *sqrootweights, double *scale);
+
 /* GEOMODES_MCA is the maximum covariance analysis (Bretherton et al. 1992)
  * of a left field X (LEFT's data, NX points) and a right field Y (RIGHT's,
  * NY points) on the same NT samples: the NMODES leading singular triplets

@@ -41,6 +41,29 @@ void copy_rows(const T* data, int nx, int nt, int lddata, double* out, std::size
 } // namespace
 } // namespace geomodes
 
+extern "C" int geomodes_eof_field_scale(int nx, int nt, int ddof, int center, const double* mean,
+                                        const double* stdev, const double* sqrootweights,
+                                        double* scale) {
+    if (nx < 0 || nt < 1) return GEOMODES_EOF_ERR_SIZE;
+    if (ddof < 0 || ddof >= nt) return GEOMODES_EOF_ERR_DDOF;
+    if (scale == nullptr || (nx > 0 && (stdev == nullptr || (center == 0 && mean == nullptr))))
+        return GEOMODES_EOF_ERR_NULL;
+    if (center != 0 && center != 1) return GEOMODES_EOF_ERR_OPTION;
+    const double dof = double(nt - ddof);
+    double var = 0.0;
+    for (int i = 0; i < nx; ++i) {
+        const double wi = sqrootweights == nullptr ? 1.0 : sqrootweights[i];
+        if (wi == 0.0) continue;
+        double v = stdev[i] * stdev[i];
+        // Not centred: the mean square, as the matrix holds it.
+        if (center == 0) v += double(nt) * mean[i] * mean[i] / dof;
+        var += wi * wi * v;
+    }
+    *scale = var > 0.0 ? 1.0 / std::sqrt(var) : 0.0;
+    if (!std::isfinite(var)) return GEOMODES_EOF_ERR_NOT_FINITE;
+    return var > 0.0 ? GEOMODES_EOF_SUCCESS : GEOMODES_EOF_ERR_NONPOSITIVE;
+}
+
 extern "C" int geomodes_eof_multivariate(const geomodes_eof_problem* problem, int nfields,
                                          const geomodes_eof_problem* fields, double* scales,
                                          int given) {
@@ -100,7 +123,6 @@ extern "C" int geomodes_eof_multivariate(const geomodes_eof_problem* problem, in
     // weighted variance (about the mean when centring, else of the raw
     // values, as the matrix holds them).
     int status = GEOMODES_EOF_SUCCESS;
-    const double dof = double(nt - p.ddof);
     for (int f = 0, off = 0; f < nfields; off += fields[f].nx, ++f) {
         const geomodes_eof_problem q = field_problem(p, fields[f]);
         const double* wf = fields[f].sqrootweights;
@@ -109,19 +131,11 @@ extern "C" int geomodes_eof_multivariate(const geomodes_eof_problem* problem, in
             if (s != GEOMODES_EOF_SUCCESS) return work.release(s);
         }
         if (given == 0) {
-            double var = 0.0;
-            for (int i = 0; i < q.nx; ++i) {
-                const double wi = wf == nullptr ? 1.0 : wf[i];
-                if (wi == 0.0) continue;
-                double v = stdev[i] * stdev[i];
-                if (p.center == 0) v += double(nt) * means[off + i] * means[off + i] / dof;
-                var += wi * wi * v;
-            }
-            scales[f] = var > 0.0 ? 1.0 / std::sqrt(var) : 0.0;
-            if (!std::isfinite(var))
-                status = GEOMODES_EOF_ERR_NOT_FINITE;
-            else if (!(var > 0.0) && status == GEOMODES_EOF_SUCCESS)
-                status = GEOMODES_EOF_ERR_NONPOSITIVE;
+            const int s = geomodes_eof_field_scale(q.nx, nt, p.ddof, p.center, means + off, stdev,
+                                                   wf, scales + f);
+            if (s == GEOMODES_EOF_ERR_NOT_FINITE ||
+                (s != GEOMODES_EOF_SUCCESS && status == GEOMODES_EOF_SUCCESS))
+                status = s;
         }
         for (int i = 0; i < q.nx; ++i)
             w[off + i] = (wf == nullptr ? 1.0 : wf[i]) * scales[f];

@@ -4,7 +4,10 @@ decomposition of geophysical fields.
 numpy interface
     :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`rotate` (varimax,
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
-    :class:`GapFillResult` (EOF-based filling of gaps).
+    :class:`GapFillResult` (EOF-based filling of gaps);
+    :func:`multivariate_eof` (several fields as one),
+    :class:`MultivariateEOFResult`; :func:`mca` (maximum covariance
+    analysis of two fields), :class:`MCAResult`.
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -22,11 +25,14 @@ import importlib
 from ._api import EOFResult, eemd, eof
 from ._core import NotFiniteError
 from ._gaps import GapFillResult, fill_gaps
+from ._mca import MCAResult, mca
+from ._multivariate import MultivariateEOFResult, multivariate_eof
 from ._rotate import RotatedEOFResult, rotate
 from ._version import __version__
 
 __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof",
            "fill_gaps", "rotate",
+           "MCAResult", "MultivariateEOFResult", "mca", "multivariate_eof",
            "__version__"]
 
 

@@ -763,3 +763,10 @@ def rotated_dataset(rot):
     if rot.empty_steps.size:
         ds.attrs["empty_time_steps"] = rot.empty_steps.astype(np.int32)
     return ds
+
+
+# Multivariate EOFs and MCA of DataArrays live beside their numpy forms.
+from ._mca import xarray_mca as mca  # noqa: E402
+from ._multivariate import xarray_multivariate_eof as multivariate_eof  # noqa: E402
+
+__all__ += ["mca", "multivariate_eof"]

@@ -145,6 +145,20 @@ void mca_finish(Doubles& lp, Doubles& rp, const std::optional<Doubles>& wx,
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
 }
 
+// A field's scale from its point statistics; 0 when it has no variance.
+double field_scale(const std::optional<Doubles>& mean, const Doubles& stdev,
+                   const std::optional<Doubles>& sqrootweights, bool center, int nt, int ddof) {
+    const int nx = as_extent(stdev.size(), "the number of points");
+    double scale = 0;
+    const int status = geomodes_eof_field_scale(nx, nt, ddof, center ? 1 : 0,
+                                                data_or_null(mean, nx, "mean"), stdev.data(),
+                                                data_or_null(sqrootweights, nx, "sqrootweights"),
+                                                &scale);
+    if (status != GEOMODES_EOF_SUCCESS && status != GEOMODES_EOF_ERR_NONPOSITIVE)
+        throw_eof_status(status, 0);
+    return scale;
+}
+
 } // namespace
 
 void register_multivariate(py::module_& m) {
@@ -153,6 +167,10 @@ void register_multivariate(py::module_& m) {
           py::arg("nthreads"),
           "EOFs of (samples, points) fields analysed as one: (eigenvalues, patterns (k, all "
           "points), pcs (k, samples), total variance, mean or None, scales).");
+    m.def("field_scale", &field_scale, py::arg("mean"), py::arg("stdev"),
+          py::arg("sqrootweights"), py::arg("center"), py::arg("nt"), py::arg("ddof"),
+          "A field's multivariate scale from its point statistics: 1 / sqrt(total weighted "
+          "variance), 0 when that is 0.");
     m.def("mca", &mca, py::arg("left"), py::arg("right"), py::arg("nmodes"), py::arg("center"),
           py::arg("wx"), py::arg("wy"), py::arg("ddof"), py::arg("nthreads"),
           "Maximum covariance analysis of two (samples, points) fields: (singular values, left "
