@@ -515,9 +515,11 @@ def dataset(result):
         v = getattr(result, k)
         variables[k] = v if isinstance(v, xr.DataArray) else xr.DataArray(v, dims=("mode",))
     variables["pcs"] = pcs
+    # The names in an attribute: CDO cannot place a string coordinate.
     variables["scales"] = xr.DataArray(
-        result.scales, dims=("field",), coords={"field": np.array(result.names, dtype=object)},
-        attrs={"long_name": "what each weighted field was multiplied by"})
+        result.scales, dims=("field",),
+        attrs={"long_name": "what each weighted field was multiplied by",
+               "fields": " ".join(result.names)})
     ds = xr.Dataset(variables)
     if "mode" not in ds.coords:
         ds = ds.assign_coords(mode=np.arange(1, result.n_modes + 1, dtype=np.int32))

@@ -443,6 +443,12 @@ def plt_colormap():
 
 def figure_for(ds, series=None, point=None):
     """The figure of a result file: EOF, EEMD, fill, or patterns plus a series file."""
+    if ds.attrs.get("geomodes_method") == "multivariate_eof":
+        from ._multivariate import figure
+        return figure(ds)
+    if ds.attrs.get("geomodes_method") == "mca":
+        from ._mca import figure
+        return figure(ds)
     if "gap_mask" in ds.data_vars and "eofs" not in ds.data_vars:
         return fill_figure(ds)
     if "eofs" in ds.data_vars and "pcs" in ds.data_vars:

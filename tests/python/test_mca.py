@@ -178,3 +178,26 @@ def test_xarray_time_coordinates_must_agree():
     a, b = dataarrays()
     with pytest.raises(ValueError, match="other 'time' coordinates"):
         gx.mca(a, b.assign_coords(time=b.time + 1), 2)
+
+
+def test_command_line_writes_and_plots(tmp_path):
+    import netCDF4
+    from test_cli import _not_blank, _readable_by_tools, geomodes as run
+    from test_multivariate import two_variable_file
+    src, out, png = tmp_path / "in.nc", tmp_path / "mca.nc", tmp_path / "mca.png"
+    x, y = two_variable_file(src)
+    done = run("mca", src, "sst", "--with", src, "slp", "-o", out, "-n", "2", "--weights",
+               "none")
+    assert done.returncode == 0, done.stderr
+    _readable_by_tools(out)
+    truth = geomodes.mca(x, y, 2)
+    with netCDF4.Dataset(out) as nc:
+        assert nc["right_eofs"].dimensions == ("mode", "y2", "x2")
+        for name in ("left_eofs", "right_eofs", "left_pcs", "right_pcs", "singular_values",
+                     "correlation"):
+            np.testing.assert_allclose(nc[name][:], getattr(truth, name), rtol=1e-12)
+    done = run("plot", out, "-o", png)
+    assert done.returncode == 0, done.stderr
+    _not_blank(png)
+    done = run("mca", src, "sst", "-o", tmp_path / "x.nc")
+    assert done.returncode == 2 and "--with INPUT2 VAR2" in done.stderr

@@ -164,10 +164,47 @@ def test_xarray_dask_and_dataset():
     assert ds["eofs_sst"].dims == ("mode", "lat", "lon")
     assert ds["eofs_slp"].dims == ("mode", "lat_slp", "lon_slp")
     np.testing.assert_array_equal(ds["lat_slp"].values, b.lat.values)
-    assert list(ds["scales"]["field"].values) == ["sst", "slp"]
+    assert ds["scales"].attrs["fields"] == "sst slp"
 
 
 def test_xarray_time_coordinates_must_agree():
     a, b = dataarrays()
     with pytest.raises(ValueError, match="other 'time' coordinates"):
         gx.multivariate_eof([a, b.assign_coords(time=b.time + 1)], 2)
+
+
+def two_variable_file(path, nt=30):
+    """sst (time, y, x) and slp (time, lat2... on a grid of their own, y2,
+    x2), on plain axes, written through netCDF4."""
+    import netCDF4
+    f1, f2 = coupled_fields(nt, [(4, 6), (3, 5)], seed=6)
+    with netCDF4.Dataset(path, "w") as nc:
+        for name, size in (("time", None), ("y", 4), ("x", 6), ("y2", 3), ("x2", 5)):
+            nc.createDimension(name, size)
+        nc.createVariable("time", "f8", ("time",))[:] = np.arange(nt)
+        for name, dims, values in (("sst", ("time", "y", "x"), f1),
+                                   ("slp", ("time", "y2", "x2"), f2)):
+            nc.createVariable(name, "f8", dims)[:] = values
+    return f1, f2
+
+
+def test_command_line_writes_and_plots(tmp_path):
+    import netCDF4
+    from test_cli import _not_blank, _readable_by_tools, geomodes as run
+    src, out, png = tmp_path / "in.nc", tmp_path / "mv.nc", tmp_path / "mv.png"
+    f1, f2 = two_variable_file(src)
+    done = run("eof", src, "sst", "slp", "-o", out, "-n", "2", "--weights", "none")
+    assert done.returncode == 0, done.stderr
+    _readable_by_tools(out)
+    truth = geomodes.multivariate_eof([f1, f2], 2)
+    with netCDF4.Dataset(out) as nc:
+        assert nc["eofs_slp"].dimensions == ("mode", "y2", "x2")
+        for name, e in (("eofs_sst", truth.eofs[0]), ("eofs_slp", truth.eofs[1])):
+            np.testing.assert_allclose(nc[name][:], e, rtol=1e-12)
+        np.testing.assert_allclose(nc["pcs"][:], truth.pcs, rtol=1e-12)
+        np.testing.assert_allclose(nc["scales"][:], truth.scales, rtol=1e-12)
+    done = run("plot", out, "-o", png)
+    assert done.returncode == 0, done.stderr
+    _not_blank(png)
+    done = run("eof", src, "sst", "slp", "--correlation", "-o", tmp_path / "x.nc")
+    assert done.returncode == 2 and "applies to one variable" in done.stderr
