@@ -16,8 +16,8 @@ void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n
              double* work, const int* lwork, int* iwork, const int* liwork, int* info,
              std::size_t jobz_len, std::size_t range_len, std::size_t uplo_len);
 void dgesdd_(const char* jobz, const int* m, const int* n, double* a, const int* lda, double* s,
-             double* u, const int* ldu, double* vt, const int* ldvt, double* work,
-             const int* lwork, int* iwork, int* info, std::size_t jobz_len);
+             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork,
+             int* iwork, int* info, std::size_t jobz_len);
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
             const double* beta, double* c, const int* ldc, std::size_t ta_len, std::size_t tb_len);
@@ -28,9 +28,13 @@ namespace {
 
 constexpr double one = 1.0, zero = 0.0;
 
-std::size_t sz(int a, int b) { return std::size_t(a > 1 ? a : 1) * std::size_t(b > 1 ? b : 1); }
+std::size_t sz(int a, int b) {
+    return std::size_t(a > 1 ? a : 1) * std::size_t(b > 1 ? b : 1);
+}
 
-bool flag(int v) { return v == 0 || v == 1; }
+bool flag(int v) {
+    return v == 0 || v == 1;
+}
 
 // Every eigenpair of the symmetric matrix of order n in g's lower triangle
 // (destroyed), ascending: w (n), z (n, n). The eigenvalues of a Gram
@@ -49,8 +53,8 @@ int eigen_all(int n, double* g, int ld, double* w, double* z) {
     int* iwork = work.get<int>(std::size_t(liwork > 1 ? liwork : 1));
     int* isuppz = work.get<int>(2 * std::size_t(n));
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
-    dsyevr_("V", "A", "L", &n, g, &ld, &vl, &vu, &il, &iu, &abstol, &found, w, z, &n, isuppz,
-            rwork, &lwork, iwork, &liwork, &info, 1, 1, 1);
+    dsyevr_("V", "A", "L", &n, g, &ld, &vl, &vu, &il, &iu, &abstol, &found, w, z, &n, isuppz, rwork,
+            &lwork, iwork, &liwork, &info, 1, 1, 1);
     if (info != 0) return work.release(GEOMODES_EOF_ERR_NO_CONVERGENCE);
     const double floor = double(n) * DBL_EPSILON * (w[n - 1] > 0 ? w[n - 1] : 0.0);
     for (int i = 0; i < n; ++i)
@@ -283,12 +287,12 @@ extern "C" int geomodes_mca(const geomodes_eof_problem* left, const geomodes_eof
         status = geomodes_eof_problem_accumulate(&px, meanx, gx, nt);
         if (status == GEOMODES_EOF_SUCCESS)
             status = geomodes_eof_problem_accumulate(&py, meany, gy, nt);
-        if (status == GEOMODES_EOF_SUCCESS &&
-            x.cancel != nullptr && __atomic_load_n(x.cancel, __ATOMIC_RELAXED) != 0)
+        if (status == GEOMODES_EOF_SUCCESS && x.cancel != nullptr &&
+            __atomic_load_n(x.cancel, __ATOMIC_RELAXED) != 0)
             status = GEOMODES_EOF_CANCELLED;
         if (status == GEOMODES_EOF_SUCCESS)
-            status = geomodes_mca_cross(nt, k, gx, nt, gy, nt, x.eigenvalues, x.princomp, y.princomp,
-                                        x.ldpc, &frobenius);
+            status = geomodes_mca_cross(nt, k, gx, nt, gy, nt, x.eigenvalues, x.princomp,
+                                        y.princomp, x.ldpc, &frobenius);
         if (status != GEOMODES_EOF_SUCCESS) return work.release(status);
         // Left patterns X^T b_k / s_k, right ones Y^T a_k / s_k.
         for (int side = 0; side < 2 && status == GEOMODES_EOF_SUCCESS; ++side) {
@@ -297,10 +301,10 @@ extern "C" int geomodes_mca(const geomodes_eof_problem* left, const geomodes_eof
                 for (int t = 0; t < nt; ++t)
                     vec[t + std::size_t(j) * nt] =
                         from.princomp[t + std::size_t(j) * from.ldpc] / x.eigenvalues[j];
-            status = side == 0 ? geomodes_eof_problem_project(&px, meanx, vec, nt, x.eigenvectors,
-                                                              x.ldvec)
-                               : geomodes_eof_problem_project(&py, meany, vec, nt, y.eigenvectors,
-                                                              y.ldvec);
+            status =
+                side == 0
+                    ? geomodes_eof_problem_project(&px, meanx, vec, nt, x.eigenvectors, x.ldvec)
+                    : geomodes_eof_problem_project(&py, meany, vec, nt, y.eigenvectors, y.ldvec);
         }
         if (status != GEOMODES_EOF_SUCCESS) return work.release(status);
     } else {
@@ -324,16 +328,16 @@ extern "C" int geomodes_mca(const geomodes_eof_problem* left, const geomodes_eof
                 y.eigenvectors[i + std::size_t(j) * y.ldvec] = vt[j + std::size_t(i) * mn];
         }
         // The coefficients: each field's anomalies on its unit patterns.
-        dgemm_("T", "N", &nt, &k, &nx, &one, dx, &ldx, x.eigenvectors, &x.ldvec, &zero,
-               x.princomp, &x.ldpc, 1, 1);
-        dgemm_("T", "N", &nt, &k, &ny, &one, dy, &ldy, y.eigenvectors, &y.ldvec, &zero,
-               y.princomp, &y.ldpc, 1, 1);
+        dgemm_("T", "N", &nt, &k, &nx, &one, dx, &ldx, x.eigenvectors, &x.ldvec, &zero, x.princomp,
+               &x.ldpc, 1, 1);
+        dgemm_("T", "N", &nt, &k, &ny, &one, dy, &ldy, y.eigenvectors, &y.ldvec, &zero, y.princomp,
+               &y.ldpc, 1, 1);
         for (int j = 0; j < k; ++j)
             if (!(s[j] > 0.0)) return work.release(GEOMODES_EOF_ERR_NONPOSITIVE);
     }
     status = geomodes_mca_finish(nx, ny, nt, k, x.sqrootweights, x.eigenvectors, x.ldvec,
-                                 y.sqrootweights, y.eigenvectors, y.ldvec, x.princomp,
-                                 y.princomp, x.ldpc);
+                                 y.sqrootweights, y.eigenvectors, y.ldvec, x.princomp, y.princomp,
+                                 x.ldpc);
     for (int j = 0; j < k; ++j)
         x.eigenvalues[j] /= dof;
     if (x.totvar != nullptr) *x.totvar = frobenius / (dof * dof);

@@ -12,7 +12,9 @@
 namespace geomodes {
 namespace {
 
-bool flag(int v) { return v == 0 || v == 1; }
+bool flag(int v) {
+    return v == 0 || v == 1;
+}
 
 // Field f as a problem of its own on the whole problem's samples and options.
 geomodes_eof_problem field_problem(const geomodes_eof_problem& p, const geomodes_eof_problem& f) {
@@ -84,7 +86,8 @@ extern "C" int geomodes_eof_multivariate(const geomodes_eof_problem* problem, in
     if (nx < 2) return GEOMODES_EOF_ERR_TOO_FEW_POINTS;
     if (k < 1) return GEOMODES_EOF_ERR_NO_MODES;
     for (int f = 0; f < nfields; ++f)
-        if (fields[f].lddata < (fields[f].nx > 1 ? fields[f].nx : 1)) return GEOMODES_EOF_ERR_LDDATA;
+        if (fields[f].lddata < (fields[f].nx > 1 ? fields[f].nx : 1))
+            return GEOMODES_EOF_ERR_LDDATA;
     if (p.ldvec < nx) return GEOMODES_EOF_ERR_LDVEC;
     if (p.ldpc < nt) return GEOMODES_EOF_ERR_LDPC;
     for (int f = 0; f < nfields; ++f)

@@ -40,9 +40,9 @@ py::tuple multivariate_eof(const std::vector<py::array>& data, int nmodes, bool 
     Doubles eigenvalues(k), mean(nx);
     Doubles patterns = fresh<double>({k, nx}), pcs = fresh<double>({k, nt});
     double totvar = 0;
-    geomodes_eof_problem p = python_problem(nx, nt, nmodes, nullptr, nthreads, ddof,
-                                            eigenvalues.mutable_data(), patterns.mutable_data(),
-                                            pcs.mutable_data(), &totvar);
+    geomodes_eof_problem p =
+        python_problem(nx, nt, nmodes, nullptr, nthreads, ddof, eigenvalues.mutable_data(),
+                       patterns.mutable_data(), pcs.mutable_data(), &totvar);
     p.center = center ? 1 : 0;
     p.mean = center ? mean.mutable_data() : nullptr;
     double* s = used.mutable_data();
@@ -80,10 +80,9 @@ py::tuple mca(const py::array& left, const py::array& right, int nmodes, bool ce
     geomodes_eof_problem pl =
         python_problem(x.nx, nt, nmodes, data_or_null(wx, x.nx, "sqrootweights"), nthreads, ddof,
                        singular.mutable_data(), lp.mutable_data(), lc.mutable_data(), &frobenius);
-    geomodes_eof_problem pr = python_problem(y.nx, nt, nmodes,
-                                             data_or_null(wy, y.nx, "sqrootweights"), nthreads,
-                                             ddof, nullptr, rp.mutable_data(), rc.mutable_data(),
-                                             nullptr);
+    geomodes_eof_problem pr =
+        python_problem(y.nx, nt, nmodes, data_or_null(wy, y.nx, "sqrootweights"), nthreads, ddof,
+                       nullptr, rp.mutable_data(), rc.mutable_data(), nullptr);
     x.into(pl);
     y.into(pr);
     pl.center = center ? 1 : 0;
@@ -95,8 +94,8 @@ py::tuple mca(const py::array& left, const py::array& right, int nmodes, bool ce
         status = geomodes_mca(&pl, &pr);
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, nmodes);
-    return py::make_tuple(singular, lp, rp, lc, rc, frobenius,
-                          center ? py::object(mx) : py::none(), center ? py::object(my) : py::none());
+    return py::make_tuple(singular, lp, rp, lc, rc, frobenius, center ? py::object(mx) : py::none(),
+                          center ? py::object(my) : py::none());
 }
 
 // The sums of products between samples gx, gy (nt, nt) -> (singular values
@@ -150,10 +149,9 @@ double field_scale(const std::optional<Doubles>& mean, const Doubles& stdev,
                    const std::optional<Doubles>& sqrootweights, bool center, int nt, int ddof) {
     const int nx = as_extent(stdev.size(), "the number of points");
     double scale = 0;
-    const int status = geomodes_eof_field_scale(nx, nt, ddof, center ? 1 : 0,
-                                                data_or_null(mean, nx, "mean"), stdev.data(),
-                                                data_or_null(sqrootweights, nx, "sqrootweights"),
-                                                &scale);
+    const int status = geomodes_eof_field_scale(
+        nx, nt, ddof, center ? 1 : 0, data_or_null(mean, nx, "mean"), stdev.data(),
+        data_or_null(sqrootweights, nx, "sqrootweights"), &scale);
     if (status != GEOMODES_EOF_SUCCESS && status != GEOMODES_EOF_ERR_NONPOSITIVE)
         throw_eof_status(status, 0);
     return scale;
@@ -167,8 +165,8 @@ void register_multivariate(py::module_& m) {
           py::arg("nthreads"),
           "EOFs of (samples, points) fields analysed as one: (eigenvalues, patterns (k, all "
           "points), pcs (k, samples), total variance, mean or None, scales).");
-    m.def("field_scale", &field_scale, py::arg("mean"), py::arg("stdev"),
-          py::arg("sqrootweights"), py::arg("center"), py::arg("nt"), py::arg("ddof"),
+    m.def("field_scale", &field_scale, py::arg("mean"), py::arg("stdev"), py::arg("sqrootweights"),
+          py::arg("center"), py::arg("nt"), py::arg("ddof"),
           "A field's multivariate scale from its point statistics: 1 / sqrt(total weighted "
           "variance), 0 when that is 0.");
     m.def("mca", &mca, py::arg("left"), py::arg("right"), py::arg("nmodes"), py::arg("center"),
