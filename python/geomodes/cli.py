@@ -76,6 +76,13 @@ class _OneField(argparse.Action):
             hint = ""
             if option_string is None and any(os.path.isfile(v) for v in values):
                 hint = "; to join files, quote the glob ('sst_*.nc') so that the shell leaves it"
+            if command in MULTIVARIATE:
+                parser.error(f"{command} takes several VARs (multivariate EOFs) but not --with; "
+                             "the covariance of two fields is geomodes mca INPUT VAR --with "
+                             "INPUT2 VAR2")
+            if command in TWO_FIELDS:
+                parser.error(f"{command} takes one VAR and --with INPUT2 VAR2; several VARs "
+                             f"analysed as one are geomodes eof INPUT VAR1 VAR2{hint}")
             parser.error(f"{command} analyses one field: several VARs are for multivariate "
                          "analyses and --with INPUT2 VAR2 for two-field analyses, and "
                          f"{command} is neither{hint}")

@@ -46,7 +46,7 @@ def close(got, want, tol=1e-10):
 
 
 # nt 40 < 70 + 60 points: the two Gram matrices (never C); nt 300: C formed;
-# a 1-point-wide right field; float32; weights; no centring; ddof 0.
+# a right field of 3 points; float32; weights; no centring; ddof 0.
 CASES = [
     dict(nt=40, left=(7, 10), right=(60,), weighted=True, center=True, ddof=1, dtype=np.float64),
     dict(nt=300, left=(5, 4), right=(3, 5), weighted=True, center=True, ddof=0,
@@ -54,6 +54,8 @@ CASES = [
     dict(nt=30, left=(200,), right=(8, 9), weighted=False, center=False, ddof=1,
          dtype=np.float32),
     dict(nt=50, left=(400,), right=(3,), weighted=False, center=True, ddof=1, dtype=np.float64),
+    # Fewer right points than time steps, yet the Gram matrices: Gy is singular.
+    dict(nt=40, left=(1000,), right=(30,), weighted=True, center=True, ddof=1, dtype=np.float64),
 ]
 
 
@@ -199,5 +201,8 @@ def test_command_line_writes_and_plots(tmp_path):
     done = run("plot", out, "-o", png)
     assert done.returncode == 0, done.stderr
     _not_blank(png)
-    done = run("mca", src, "sst", "-o", tmp_path / "x.nc")
-    assert done.returncode == 2 and "--with INPUT2 VAR2" in done.stderr
+    for args, message in ((["mca", src, "sst"], "mca needs the second field"),
+                          (["mca", src, "sst", "slp"], "mca takes one VAR and --with"),
+                          (["eof", src, "sst", "--with", src, "slp"], "geomodes mca INPUT")):
+        done = run(*args, "-o", tmp_path / "x.nc")
+        assert done.returncode == 2 and message in done.stderr, done.stderr
