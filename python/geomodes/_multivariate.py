@@ -424,7 +424,8 @@ def xarray_multivariate_eof(fields, n_modes, *, dim="time", weights="coslat", sc
         on_space(da, m, {"long_name": f"time mean of {n}", **units(da)})
         for da, m, n in zip(fields, result.means, names)]
     roots = [on_space(da, r, {"long_name": f"square root of the point weights of {n}",
-                              "units": "1"}) for da, r, n in zip(fields, result.sqrt_weights, names)]
+                              "units": "1"})
+             for da, r, n in zip(fields, result.sqrt_weights, names)]
     attrs = dict(result.attrs)
     attrs["weighting"] = "; ".join(f"{n}: {text}" for n, (_, text) in zip(names, ws))
     attrs["history"] = gx._history(f"xarray.multivariate_eof(n_modes={k}, dim={dim!r})")
@@ -560,6 +561,7 @@ def figure(ds, n_modes=3):
     pcs = ds["pcs"]
     tdim = [d for d in pcs.dims if d != "mode"][0]
     t = pcs[tdim].values if tdim in pcs.coords else np.arange(pcs.sizes[tdim])
-    plot._draw_series(fig, grid[n, :], t, pcs.isel(mode=slice(0, n)).transpose("mode", tdim).values,
-                      [f"PC {k + 1}" for k in range(n)], plot._axis_label(pcs.coords.get(tdim), tdim))
+    series = pcs.isel(mode=slice(0, n)).transpose("mode", tdim).values
+    plot._draw_series(fig, grid[n, :], t, series, [f"PC {k + 1}" for k in range(n)],
+                      plot._axis_label(pcs.coords.get(tdim), tdim))
     return fig

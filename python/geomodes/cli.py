@@ -1,4 +1,4 @@
-"""The geomodes command line: eof, eemd, fill and plot on netCDF files.
+"""The geomodes command line: eof, mca, eemd, fill and plot on netCDF files.
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
@@ -13,7 +13,7 @@ import os
 import sys
 import warnings
 
-from . import _signals
+from . import _fields_cli, _signals
 from ._version import __version__
 
 PROG = "geomodes"
@@ -122,8 +122,8 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,mca,eemd,fill,plot}", required=True,
-                                  parser_class=_Parser)
+    commands = top.add_subparsers(dest="command", metavar="{eof,mca,eemd,fill,plot}",
+                                  required=True, parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
     _field_options(p, modes=10, dim_help="time dimension (time)")
@@ -144,7 +144,6 @@ def _parser():
                    help="with --rotate: how many leading modes to rotate (all)")
     _cluster_options(p)
 
-    from . import _fields_cli
     _fields_cli.add_mca_parser(commands, _field_options, _cluster_options)
 
     p = commands.add_parser("fill", help="fill the gaps of a variable with its leading EOFs")
@@ -335,7 +334,6 @@ def _run_eof(args):
     from . import xarray as gx
 
     if len(args.variable) > 1:
-        from . import _fields_cli
         return _fields_cli.run_multivariate(args)
     _check_output(args.output)
     with _cluster(args) as client:
@@ -496,12 +494,10 @@ def _main(argv):
         if getattr(args, "memory_limit", None) is not None and args.workers is None:
             raise UsageError("--memory-limit sets the memory of each local worker of --workers; "
                              "a cluster at --scheduler keeps its workers' own limits")
-        from . import _fields_cli
         _fields_cli.check_usage(args, UsageError)
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
-    from . import _fields_cli
     run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "fill": _run_fill,
                        "plot": _run_plot, "mca": _fields_cli.run_mca}[args.command])
     try:
