@@ -95,6 +95,10 @@ class MCAResult:
             total_variance=np.nan, n_eff=np.nan, ddof=self.ddof, threads=self.threads)
         pcs_values = _values(pcs)
         x, _ = template._field(field, name, want_time=pcs_values.shape[0])
+        # The steps left out of the analysis.
+        kept = np.isfinite(pcs_values).all(axis=1)
+        if not kept.all():
+            x, pcs_values = x[kept], pcs_values[kept]
         maps = _api.series_maps(x, pcs_values, self.ddof, _api._threads(self.threads),
                                 kind == "correlation")
         what = ("correlation with" if kind == "correlation" else
@@ -131,15 +135,19 @@ class MCAResult:
                 self._maps(right, "right", self.left_pcs, kind, "right"))
 
 
-def _prepare(data, axis, weights, name):
+def _as_field(data, axis, name):
     arr = _api._real_array(data, name)
     if arr.ndim >= 2:
         arr = np.moveaxis(arr, _int(axis, "axis"), 0)
     x, space = _api._as_samples_points(arr, name)
     if math.prod(space) < 1:
         raise ValueError(f"{name} has no points: space shape {space}")
+    return x, space
+
+
+def _prepare(x, space, weights):
     valid = _api._valid_points(x, space)
-    return x, space, valid, _api.weight_roots(weights, valid, space)
+    return valid, _api.weight_roots(weights, valid, space)
 
 
 def _check(n_modes, nt, used_x, used_y, center, ddof):
@@ -165,8 +173,10 @@ def mca(left, right, n_modes, *, axis=0, weights=None, center=True, ddof=1, thre
     ----------
     left, right : array_like (time, *space)
         The two fields, on grids of their own, with the same number of time
-        steps. Points NaN at every step are left out; a point NaN at some
-        steps, or an infinite value, raises ValueError.
+        steps. Time steps at which a field holds no value at any point are
+        left out of both with a UserWarning, and their coefficients are
+        NaN. Points NaN at every other step are left out; a point NaN at
+        some of them, or an infinite value, raises ValueError.
     n_modes : int
         1 <= n_modes <= min(time steps - 1 when centred, else time steps;
         points with data in either field).
@@ -205,17 +215,27 @@ def mca(left, right, n_modes, *, axis=0, weights=None, center=True, ddof=1, thre
     if not isinstance(weights, (list, tuple)) or len(weights) != 2:
         raise ValueError("weights must be a pair: (left weights, right weights), each None or "
                          "an array")
-    x, xspace, xvalid, xsqw = _prepare(left, axis, weights[0], "left")
-    y, yspace, yvalid, ysqw = _prepare(right, axis, weights[1], "right")
-    nt = x.shape[0]
-    if y.shape[0] != nt:
-        raise ValueError(f"left has {nt} time steps and right {y.shape[0]}: the fields must "
+    from ._multivariate import drop_empty_steps
+    x, xspace = _as_field(left, axis, "left")
+    y, yspace = _as_field(right, axis, "right")
+    full_nt = x.shape[0]
+    if y.shape[0] != full_nt:
+        raise ValueError(f"left has {full_nt} time steps and right {y.shape[0]}: the fields must "
                          "share their time axis")
+    (x, y), empty = drop_empty_steps([x, y], "their expansion coefficients are NaN")
+    xvalid, xsqw = _prepare(x, xspace, weights[0])
+    yvalid, ysqw = _prepare(y, yspace, weights[1])
+    nt = x.shape[0]
     _check(n_modes, nt, _used(xvalid, xsqw), _used(yvalid, ysqw), center, ddof)
     nthreads = _api._threads(threads)
     out = _core.mca(x, y, n_modes, bool(center), xsqw, ysqw, ddof, nthreads)
-    return result_of(*out, xspace=xspace, yspace=yspace, xvalid=xvalid, yvalid=yvalid,
-                     xsqw=xsqw, ysqw=ysqw, ddof=ddof, center=center, threads=nthreads)
+    result = result_of(*out, xspace=xspace, yspace=yspace, xvalid=xvalid, yvalid=yvalid,
+                       xsqw=xsqw, ysqw=ysqw, ddof=ddof, center=center, threads=nthreads)
+    if empty.size:
+        result = dataclasses.replace(result,
+                                     left_pcs=_api.with_steps(result.left_pcs, empty, full_nt),
+                                     right_pcs=_api.with_steps(result.right_pcs, empty, full_nt))
+    return result
 
 
 def result_of(singular, lp, rp, lc, rc, frobenius, mx, my, *, xspace, yspace, xvalid, yvalid,

@@ -144,8 +144,11 @@ def multivariate_eof(fields, n_modes, *, axis=0, weights=None, scales=None, cent
     ----------
     fields : list of array_like (time, *space_f)
         The fields, on grids of their own, sharing the time axis (the same
-        number of steps). Points NaN at every step are left out; a point
-        NaN at some steps, or an infinite value, raises ValueError.
+        number of steps). Time steps at which a field holds no value at any
+        point (the edges of a filtered record) are left out of all fields
+        with a UserWarning, and their PCs are NaN. Points NaN at every other
+        step are left out; a point NaN at some of them, or an infinite
+        value, raises ValueError.
     n_modes : int
         1 <= n_modes <= min(time steps - 1 when centred, else time steps;
         points with data in all fields).
@@ -185,6 +188,9 @@ def multivariate_eof(fields, n_modes, *, axis=0, weights=None, scales=None, cent
     prepared = _fields_as_samples_points(fields, axis)
     scales = check_scales(scales, len(prepared))
     weights = _per_field(weights, len(prepared))
+    full_nt = prepared[0][0].shape[0]
+    kept_xs, empty = drop_empty_steps([x for x, _ in prepared], "their PCs are NaN")
+    prepared = [(x, space) for x, (_, space) in zip(kept_xs, prepared)]
     nt = prepared[0][0].shape[0]
     if not 0 <= ddof < max(nt, 1):
         raise ValueError(f"ddof must be at least 0 and less than the {nt} time steps, not {ddof}")
@@ -202,9 +208,27 @@ def multivariate_eof(fields, n_modes, *, axis=0, weights=None, scales=None, cent
     _check_modes(n_modes, nt, used, center)
     eigenvalues, patterns, pcs, total, mean, used_scales = _core.multivariate_eof(
         xs, n_modes, bool(center), sqws, scales, ddof, nthreads)
-    return result_of(eigenvalues, patterns, pcs, total, mean, used_scales, spaces, valids, sqws,
-                     ddof=ddof, names=[f"field_{i}" for i in range(len(xs))],
-                     given=scales is not None, center=center)
+    result = result_of(eigenvalues, patterns, pcs, total, mean, used_scales, spaces, valids,
+                       sqws, ddof=ddof, names=[f"field_{i}" for i in range(len(xs))],
+                       given=scales is not None, center=center)
+    if empty.size:
+        result = dataclasses.replace(result, pcs=_api.with_steps(result.pcs, empty, full_nt))
+    return result
+
+
+def drop_empty_steps(xs, consequence):
+    """(fields, steps): the (time, points) fields without the time steps at
+    which any of them holds no value at all (the edges of a filtered
+    record), with a UserWarning, and those steps."""
+    nt = xs[0].shape[0]
+    steps = np.unique(np.concatenate([_api.empty_steps(x) for x in xs]))
+    if not steps.size:
+        return xs, steps
+    if steps.size == nt:
+        raise ValueError("the fields hold no value at any common time step")
+    _api.warn_empty_steps(steps, nt, consequence, stacklevel=4)
+    kept = np.setdiff1d(np.arange(nt), steps)
+    return [x[kept] for x in xs], steps
 
 
 def result_of(eigenvalues, patterns, pcs, total, mean, scales, spaces, valids, sqws, *, ddof,

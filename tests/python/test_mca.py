@@ -86,6 +86,25 @@ def test_agrees_with_the_svd_of_the_cross_covariance(case):
     assert r.left_eofs.shape == (k,) + case["left"] and r.right_pcs.shape == (case["nt"], k)
 
 
+def test_time_steps_empty_in_either_field_are_left_out():
+    x, y, _ = coupled_pair(30, (4, 5), (12,), seed=8)
+    x[0] = np.nan
+    y[-2:] = np.nan
+    with pytest.warns(UserWarning, match=r"3 of the 30 time steps .* \(steps 0, 28-29\)"):
+        r = geomodes.mca(x, y, 2)
+    truth = geomodes.mca(x[1:-2], y[1:-2], 2)
+    assert np.isnan(r.left_pcs[[0, 28, 29]]).all() and np.isnan(r.right_pcs[[0, 28, 29]]).all()
+    np.testing.assert_array_equal(r.left_pcs[1:-2], truth.left_pcs)
+    np.testing.assert_array_equal(r.right_eofs, truth.right_eofs)
+    np.testing.assert_array_equal(r.homogeneous_maps(x, y)[0],
+                                  truth.homogeneous_maps(x[1:-2], y[1:-2])[0])
+    with pytest.warns(UserWarning, match="their PCs are NaN"):
+        mv = geomodes.multivariate_eof([x, y], 2)
+    assert np.isnan(mv.pcs[[0, 28, 29]]).all()
+    np.testing.assert_array_equal(mv.pcs[1:-2],
+                                  geomodes.multivariate_eof([x[1:-2], y[1:-2]], 2).pcs)
+
+
 def test_a_shared_signal_is_the_first_mode():
     rng = np.random.default_rng(7)
     nt = 120
