@@ -342,7 +342,7 @@ def xarray_mca(left, right, n_modes, *, dim="time", weights="coslat", center=Tru
     import xarray as xr
 
     from . import xarray as gx
-    from ._multivariate import check_time_axes, space_dataarray
+    from ._multivariate import check_time_axes, dask_drop_empty_steps, space_dataarray
     for da in (left, right):
         gx._check_dataarray(da, dim)
     check_time_axes((left, right), ("left", "right"), dim)
@@ -362,9 +362,14 @@ def xarray_mca(left, right, n_modes, *, dim="time", weights="coslat", center=Tru
         import dask.array
         arrs = [da.data if da.chunks is not None else dask.array.from_array(da.values)
                 for da in pair]
+        arrs, empty = dask_drop_empty_steps(arrs, "their expansion coefficients are NaN")
         outs, where = dask_mca(*arrs, dim, n_modes, weights=[w for w, _ in ws], center=center,
                                ddof=ddof, threads=threads)
         result = result_of(*outs, **where)
+        nt = left.sizes[dim]
+        result = dataclasses.replace(result,
+                                     left_pcs=_api.with_steps(result.left_pcs, empty, nt),
+                                     right_pcs=_api.with_steps(result.right_pcs, empty, nt))
     else:
         result = mca(np.asarray(left.values), np.asarray(right.values), n_modes,
                      weights=[w for w, _ in ws], center=center, ddof=ddof, threads=threads)

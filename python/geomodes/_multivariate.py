@@ -216,12 +216,18 @@ def multivariate_eof(fields, n_modes, *, axis=0, weights=None, scales=None, cent
     return result
 
 
-def drop_empty_steps(xs, consequence):
+def dask_drop_empty_steps(arrs, consequence):
+    """drop_empty_steps of dask arrays (time, *space)."""
+    from . import _dask
+    return drop_empty_steps(arrs, consequence, lambda a: _dask.empty_steps(a, 0))
+
+
+def drop_empty_steps(xs, consequence, find=_api.empty_steps):
     """(fields, steps): the (time, points) fields without the time steps at
     which any of them holds no value at all (the edges of a filtered
-    record), with a UserWarning, and those steps."""
+    record), found by find(field), with a UserWarning, and those steps."""
     nt = xs[0].shape[0]
-    steps = np.unique(np.concatenate([_api.empty_steps(x) for x in xs]))
+    steps = np.unique(np.concatenate([find(x) for x in xs]))
     if not steps.size:
         return xs, steps
     if steps.size == nt:
@@ -422,11 +428,14 @@ def xarray_multivariate_eof(fields, n_modes, *, dim="time", weights="coslat", sc
         import dask.array
         arrs = [da.data if da.chunks is not None else dask.array.from_array(da.values)
                 for da in fields]
+        arrs, empty = dask_drop_empty_steps(arrs, "their PCs are NaN")
         outs = dask_multivariate_eof(arrs, dim, n_modes, weights=[w for w, _ in ws],
                                      scales=scales_given, center=center, ddof=ddof,
                                      threads=threads)
         result = result_of(*outs, ddof=ddof, names=names, given=scales_given is not None,
                            center=center)
+        result = dataclasses.replace(result, pcs=_api.with_steps(result.pcs, empty,
+                                                                 first.sizes[dim]))
     else:
         result = multivariate_eof([np.asarray(da.values) for da in fields], n_modes,
                                   weights=[w for w, _ in ws], scales=scales_given, center=center,

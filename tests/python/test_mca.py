@@ -188,6 +188,16 @@ def test_xarray_dask_and_dataset():
     for name in ("singular_values", "left_eofs", "right_eofs", "left_pcs", "right_pcs",
                  "correlation"):
         close(getattr(lazy, name).values, getattr(plain, name).values)
+    # A step empty in one field is left out of both, chunked or not.
+    holed = b.copy(data=b.values.copy())
+    holed[0] = np.nan
+    with pytest.warns(UserWarning, match="1 of the 48 time steps"):
+        gappy = gx.mca(a, holed, 2)
+    with pytest.warns(UserWarning, match="1 of the 48 time steps"), \
+            dask.config.set(scheduler="synchronous"):
+        lazy = gx.mca(a.chunk({"lat": 2}), holed.chunk({"lon": 2}), 2)
+    assert np.isnan(lazy.left_pcs.values[0]).all()
+    close(lazy.left_pcs.values[1:], gappy.left_pcs.values[1:])
     ds = plain.to_dataset()
     # Both grids use the names lat and lon: each side gets its own.
     assert ds["left_eofs"].dims == ("mode", "lat_left", "lon_left")
