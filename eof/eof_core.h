@@ -655,6 +655,176 @@ typedef struct geomodes_gaps_options {
 int geomodes_eof_fill_gaps(const geomodes_eof_problem *problem,
                            const geomodes_gaps_options *options);
 
+/* ---- Multivariate EOFs and maximum covariance analysis --------------------- */
+
+/* GEOMODES_EOF_MULTIVARIATE computes the NMODES leading EOFs of NFIELDS
+ * fields on the same NT samples, analysed as one: field f, its points
+ * weighted by its own square-root weights w_f and scaled by SCALES(f), so
+ * that D = [s_1 W_1 D_1; ...; s_F W_F D_F], D_f the field's data (centred
+ * when CENTER). The results are those of geomodes_eof_solve on the fields
+ * stacked point after point, with square-root weights s_f w_f, SCALING_PROJECTION,
+ * orient = 1 and variances = 1: patterns are the unit eigenvectors of the
+ * weighted, scaled problem with s_f w_f divided out (so that field f is
+ * its mean plus sum_j princomp(., j) patterns(rows of f, j), in its own
+ * units), eigenvalues and totvar variances dividing by nt - ddof. The sign
+ * rule looks at the stacked patterns: the first entry of largest magnitude
+ * over all fields, in their order, is positive.
+ *
+ * With more points in all than samples, the products between samples are
+ * summed field by field into one matrix of order NT (no copy of the data);
+ * otherwise the fields are copied side by side, as doubles, and solved as
+ * one field.
+ *
+ *   problem  [in]  the common sizes, options and outputs: nt, nmodes
+ *                  (1 <= nmodes <= min(NX, nt), NX the points of all fields),
+ *                  center, ddof (0 <= ddof < nt), driver, nthreads, cancel;
+ *                  eigenvalues (nmodes), eigenvectors (ldvec, nmodes) with
+ *                  ldvec >= NX, the fields' rows one after the other,
+ *                  princomp (ldpc, nmodes) with ldpc >= nt, totvar (or
+ *                  NULL) and mean (NX, or NULL; written only when center).
+ *                  Its nx, data, data32, lddata, sqrootweights, icovcor,
+ *                  scaling, orient, variances, switched and progress are
+ *                  not read.
+ *   nfields  [in]  number of fields; >= 1.
+ *   fields   [in]  geomodes_eof_problem (nfields): of each, nx, nt (equal to
+ *                  problem's), data or data32, lddata and sqrootweights (or
+ *                  NULL for unit weights) are read; the rest is not.
+ *   scales   [in,out] double (nfields). GIVEN = 1: read, each finite and
+ *                  > 0. GIVEN = 0: written, s_f = 1 / sqrt(V_f), V_f field
+ *                  f's total weighted variance dividing by nt - ddof (about
+ *                  its means when CENTER, else of the raw values), so that
+ *                  the scaled fields' total variance is nfields; 0 where
+ *                  V_f is 0.
+ *   given    [in]  1: scales given; 0: computed.
+ *
+ * Checks, in order: NULL (problem), SIZE (nfields < 1, nt < 0, a field's
+ * nx < 0 or its nt not problem's, NX > INT_MAX), NULL (fields, scales),
+ * TOO_MANY_MODES, TOO_FEW_POINTS (NX < 2), NO_MODES, LDDATA, LDVEC, LDPC,
+ * TWO_DATA, NULL (data, outputs), THREADS, OPTION (center, given, driver,
+ * a given scale), DDOF; GEOMODES_EOF_CANCELLED; NO_MEMORY. With GIVEN = 0,
+ * GEOMODES_EOF_ERR_NOT_FINITE when a field's variance is not finite and
+ * GEOMODES_EOF_ERR_NONPOSITIVE when it is 0 (scales written, nothing else).
+ * Then the statuses of geomodes_eof_solve. The outputs are the same bits
+ * for any nthreads.
+ */
+int geomodes_eof_multivariate(const geomodes_eof_problem *problem, int nfields,
+                              const geomodes_eof_problem *fields, double *scales, int given);
+
+/* GEOMODES_EOF_FIELD_SCALE gives the scale geomodes_eof_multivariate
+ * gives a field from its point statistics (geomodes_eof_point_stats):
+ * 1 / sqrt(V), V = sum_i w(i)^2 v(i) over the points of nonzero weight,
+ * v(i) = stdev(i)^2 when CENTER, else stdev(i)^2 + nt mean(i)^2 / (nt - ddof)
+ * (the mean square).
+ *
+ *   nx, nt         [in]  points and samples; nx >= 0, nt >= 1.
+ *   ddof           [in]  0 <= ddof < nt, the statistics' own.
+ *   center         [in]  1 or 0.
+ *   mean           [in]  double (nx), read only when CENTER = 0 (may be
+ *                        NULL when CENTER = 1).
+ *   stdev          [in]  double (nx), dividing by nt - ddof.
+ *   sqrootweights  [in]  double (nx), or NULL for unit weights.
+ *   scale          [out] 1 / sqrt(V); 0 when V = 0.
+ *
+ * Checks, in order: SIZE, DDOF, NULL, OPTION. Returns
+ * GEOMODES_EOF_ERR_NONPOSITIVE when V = 0, GEOMODES_EOF_ERR_NOT_FINITE when
+ * V is not finite (scale written either way).
+ */
+int geomodes_eof_field_scale(int nx, int nt, int ddof, int center, const double *mean,
+                             const double *stdev, const double *sqrootweights, double *scale);
+
+/* GEOMODES_MCA is the maximum covariance analysis (Bretherton et al. 1992)
+ * of a left field X (LEFT's data, NX points) and a right field Y (RIGHT's,
+ * NY points) on the same NT samples: the NMODES leading singular triplets
+ * of C = D_x D_y^T / (nt - ddof), D the weighted anomalies of each field as
+ * in geomodes_eof (each with its own square-root weights and, when
+ * CENTER, its means). C = U S V^T:
+ *   singular values s_k; left patterns u_k / w_x and right ones v_k / w_y
+ *   (0 where a weight is 0), u_k, v_k unit vectors; left coefficients
+ *   a_k = D_x^T u_k and right ones b_k = D_y^T v_k, so that
+ *   s_k = a_k . b_k / (nt - ddof); and |C|_F^2.
+ * Sign rule: the first entry of largest magnitude of each left pattern is
+ * positive; the pair (both patterns, both coefficients) flips together.
+ *
+ * When nt (NX + NY) < 2 NX NY, the products between samples
+ * Gx = D_x^T D_x and Gy = D_y^T D_y (order NT, geomodes_eof_accumulate)
+ * give everything (geomodes_mca_cross), the patterns u_k = D_x b_k / (n s_k)
+ * and v_k = D_y a_k / (n s_k), n = nt - ddof, then geomodes_mca_finish.
+ * Otherwise C is formed from copies of the anomalies (NX NT + NY NT
+ * doubles) and its SVD taken.
+ *
+ *   left   [in]  X and the outputs: nx, nt, data or data32, lddata
+ *                (>= max(1, nx)), sqrootweights (NULL: unit weights);
+ *                nmodes (1 <= nmodes <= min(NX, NY, NT)), center, ddof
+ *                (0 <= ddof < nt), nthreads, cancel; eigenvalues (nmodes):
+ *                the singular values of C, largest first; eigenvectors
+ *                (ldvec, nmodes), ldvec >= NX: the left patterns; princomp
+ *                (ldpc, nmodes), ldpc >= max(1, nt): the left
+ *                coefficients; totvar (or NULL): |C|_F^2; mean (NX, or
+ *                NULL; written when center, 0 where a weight is 0).
+ *   right  [in]  Y: nx, nt (= left's), data or data32, lddata,
+ *                sqrootweights; eigenvectors (ldvec >= NY, nmodes): the
+ *                right patterns; princomp (ldpc = left's ldpc, nmodes): the
+ *                right coefficients; mean as left's. Its other fields are
+ *                not read.
+ *
+ * Checks, in order: NULL (left, right), SIZE (nx, nt < 0, nt differing),
+ * TOO_MANY_MODES, NO_MODES, LDDATA, LDVEC, LDPC (also right's ldpc not
+ * left's), TWO_DATA, NULL, THREADS, OPTION (center), DDOF;
+ * GEOMODES_EOF_CANCELLED; NO_MEMORY; NOT_FINITE when the products are not
+ * finite (NaN or infinity at a point of nonzero weight), NO_CONVERGENCE
+ * from LAPACK, NONPOSITIVE when a requested singular value is 0 (the
+ * outputs are undefined then). The outputs are the same bits for any
+ * nthreads.
+ */
+int geomodes_mca(const geomodes_eof_problem *left, const geomodes_eof_problem *right);
+
+/* GEOMODES_MCA_CROSS is the part of geomodes_mca between the products and
+ * the patterns, for data that arrive in blocks of points: from the sums
+ * Gx = D_x^T D_x and Gy = D_y^T D_y (geomodes_eof_accumulate, switched,
+ * summed over the blocks, no factor), the K leading singular values of
+ * D_x D_y^T and the coefficients. Gx = Fx Fx^T and Gy = Fy Fy^T from their
+ * eigendecompositions (eigenvalues below NT eps times the largest taken as
+ * 0); K = Fx^T Fy = W S Z^T; then left(., k) = Fx w_k = D_x^T u_k and
+ * right(., k) = Fy z_k = D_y^T v_k. No eigenvalue is inverted.
+ *
+ *   nt        [in]  order; >= 1.
+ *   k         [in]  1 <= k <= nt.
+ *   gx, gy    [in,out] double (ldgx, nt), (ldgy, nt): lower triangles
+ *                   read; destroyed. ldgx, ldgy >= nt.
+ *   singular  [out] double (k): s_k, of the sums (divide by nt - ddof for
+ *                   the covariance's).
+ *   left      [out] double (ldc, k): a_k.
+ *   right     [out] double (ldc, k): b_k; ldc >= nt.
+ *   frobenius [out] double, or NULL: tr(Gx Gy) = |D_x D_y^T|_F^2.
+ *
+ * Checks, in order: SIZE, TOO_MANY_MODES, NO_MODES, LDMATRIX, LDPC, NULL;
+ * NOT_FINITE (writing nothing) when the lower triangles hold a NaN or an
+ * infinity; NO_MEMORY; NO_CONVERGENCE from LAPACK; NONPOSITIVE when
+ * s_k = 0 for a k asked for (outputs written).
+ */
+int geomodes_mca_cross(int nt, int k, double *gx, int ldgx, double *gy, int ldgy,
+                       double *singular, double *left, double *right, int ldc,
+                       double *frobenius);
+
+/* GEOMODES_MCA_FINISH ends an MCA: the patterns divided by the square-root
+ * weights (0 where a weight is 0), then the sign rule of geomodes_mca.
+ *
+ *   nx, ny, nt      [in]  points of each field, samples; >= 0.
+ *   k               [in]  modes; >= 0.
+ *   wx              [in]  double (nx), or NULL for unit weights.
+ *   left_patterns   [in,out] double (ldl, k); ldl >= max(1, nx).
+ *   wy              [in]  double (ny), or NULL.
+ *   right_patterns  [in,out] double (ldr, k); ldr >= max(1, ny).
+ *   left, right     [in,out] double (ldc, k), the coefficients, flipped
+ *                   with their patterns; ldc >= max(1, nt).
+ *
+ * Checks, in order: SIZE, NO_MODES, LDVEC (ldl, ldr), LDPC, NULL.
+ */
+int geomodes_mca_finish(int nx, int ny, int nt, int k, const double *wx,
+                        double *left_patterns, int ldl, const double *wy,
+                        double *right_patterns, int ldr, double *left, double *right,
+                        int ldc);
+
 #ifdef __cplusplus
 }
 #endif

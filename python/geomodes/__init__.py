@@ -6,6 +6,9 @@ numpy interface
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
     :class:`GapFillResult` (EOF-based filling of gaps);
     :func:`hilbert_spectrum` and :func:`significance` of EMD modes.
+    :func:`multivariate_eof` (several fields as one),
+    :class:`MultivariateEOFResult`; :func:`mca` (maximum covariance
+    analysis of two fields), :class:`MCAResult`.
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -24,12 +27,15 @@ from ._api import EOFResult, eemd, eof
 from ._core import NotFiniteError
 from ._gaps import GapFillResult, fill_gaps
 from ._hht import HilbertSpectrum, Significance, hilbert_spectrum, significance
+from ._mca import MCAResult, mca
+from ._multivariate import MultivariateEOFResult, multivariate_eof
 from ._rotate import RotatedEOFResult, rotate
 from ._version import __version__
 
 __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof",
            "fill_gaps", "rotate",
            "HilbertSpectrum", "Significance", "hilbert_spectrum", "significance",
+           "MCAResult", "MultivariateEOFResult", "mca", "multivariate_eof",
            "__version__"]
 
 

@@ -509,25 +509,7 @@ class EOFResult:
             raise ValueError(f"the pcs hold only {kept.size} time steps with values")
         if kept.size < x.shape[0]:
             x = x[kept]
-        nt = x.shape[0]
-        nthreads = _threads(self.threads)
-        # The PCs at unit variance (the same ddof as the eigenvalues).
-        kept_pcs = np.ascontiguousarray(pcs[kept])
-        pc_mean, pc_stdev = _core.point_stats(kept_pcs, self.ddof, 1)
-        u = ((kept_pcs - pc_mean) / pc_stdev).T
-        # A point with any NaN (land) or infinity gives NaN.
-        whole = np.isfinite(x).all(axis=0)
-        out = np.full((u.shape[0], x.shape[1]), np.nan)
-        if whole.any():
-            xw = x if whole.all() else np.ascontiguousarray(x[:, whole])
-            mean, stdev = _core.point_stats(xw, self.ddof, nthreads)
-            cov = _core.project_points(xw, mean, None, np.ascontiguousarray(u), nthreads)
-            cov /= nt - self.ddof
-            if correlation:
-                with np.errstate(all="ignore"):
-                    cov = np.where(stdev > 0, cov / stdev, np.nan)
-            out[:, whole] = cov
-        return out
+        return series_maps(x, pcs[kept], self.ddof, _threads(self.threads), correlation)
 
     def covariance_maps(self, data):
         """The field regressed on each PC at unit variance.
@@ -584,6 +566,30 @@ class EOFResult:
             self, pcs=self.pcs * f,
             eofs=self.eofs / f.reshape((-1,) + (1,) * (self.eofs.ndim - 1)),
             pc_scaling=pc_scaling)
+
+
+def series_maps(x, series, ddof, nthreads, correlation):
+    """(mode, points): the covariance of each column of x (time, points)
+    with each series (time, mode) at unit variance, or their correlation;
+    NaN at points holding NaN or infinity (and, for the correlation, at
+    constant ones)."""
+    nt = x.shape[0]
+    series = np.ascontiguousarray(series, np.float64)
+    s_mean, s_stdev = _core.point_stats(series, ddof, 1)
+    u = ((series - s_mean) / s_stdev).T
+    # A point with any NaN (land) or infinity gives NaN.
+    whole = np.isfinite(x).all(axis=0)
+    out = np.full((u.shape[0], x.shape[1]), np.nan)
+    if whole.any():
+        xw = x if whole.all() else np.ascontiguousarray(x[:, whole])
+        mean, stdev = _core.point_stats(xw, ddof, nthreads)
+        cov = _core.project_points(xw, mean, None, np.ascontiguousarray(u), nthreads)
+        cov /= nt - ddof
+        if correlation:
+            with np.errstate(all="ignore"):
+                cov = np.where(stdev > 0, cov / stdev, np.nan)
+        out[:, whole] = cov
+    return out
 
 
 def _check_n_modes(n_modes, nt, points, center, which="points"):
@@ -759,7 +765,17 @@ def check_eof_options(n_modes, ddof, n_eff, threads, nt, space, center):
 
 def point_sqrootweights(weights, valid, space, n_modes, nt, center):
     """Square roots of the point weights, 0 where not valid; None for all 1."""
-    nx = valid.size
+    sqw = weight_roots(weights, valid, space)
+    used = valid.size if sqw is None else int(np.count_nonzero(sqw))
+    _check_n_modes(n_modes, nt, used, center, "points with data and weight")
+    if valid.size < 2:
+        raise ValueError("data must have at least 2 points")
+    return sqw
+
+
+def weight_roots(weights, valid, space):
+    """Square roots of the point weights, 0 where not valid; None for all
+    1. ValueError for weights that do not fit or are negative."""
     if weights is None:
         sqw = None if valid.all() else valid.astype(np.float64)
     else:
@@ -774,10 +790,6 @@ def point_sqrootweights(weights, valid, space, n_modes, nt, center):
             raise ValueError(f"{int(bad.sum())} weights are negative or not finite; the first "
                              f"is at space index {_where(space, np.argmax(bad))}")
         sqw = np.where(valid, np.sqrt(np.where(valid, w, 0)), 0.0)
-    used = nx if sqw is None else int(np.count_nonzero(sqw))
-    _check_n_modes(n_modes, nt, used, center, "points with data and weight")
-    if nx < 2:
-        raise ValueError("data must have at least 2 points")
     return sqw
 
 

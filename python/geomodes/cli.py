@@ -1,4 +1,4 @@
-"""The geomodes command line: eof, eemd, fill and plot on netCDF files.
+"""The geomodes command line: eof, mca, eemd, fill and plot on netCDF files.
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
@@ -13,7 +13,7 @@ import os
 import sys
 import warnings
 
-from . import _signals
+from . import _fields_cli, _signals
 from ._version import __version__
 
 PROG = "geomodes"
@@ -58,15 +58,31 @@ def _field_options(p, modes, dim_help):
                    help="select by index along DIM (repeatable; lev=3, -1 the last)")
 
 
+# The commands that take several VARs, and those that take --with.
+MULTIVARIATE = ("eof",)
+TWO_FIELDS = ("mca",)
+
+
 class _OneField(argparse.Action):
     """VAR and --with of an analysis of one field: a usage error for more."""
 
     def __call__(self, parser, namespace, values, option_string=None):
+        command = parser.prog.split()[-1]
+        if (option_string is None and command in MULTIVARIATE) or \
+                (option_string is not None and command in TWO_FIELDS):
+            setattr(namespace, self.dest, values)
+            return
         if option_string is not None or len(values) > 1:
-            command = parser.prog.split()[-1]
             hint = ""
             if option_string is None and any(os.path.isfile(v) for v in values):
                 hint = "; to join files, quote the glob ('sst_*.nc') so that the shell leaves it"
+            if command in MULTIVARIATE:
+                parser.error(f"{command} takes several VARs (multivariate EOFs) but not --with; "
+                             "the covariance of two fields is geomodes mca INPUT VAR --with "
+                             "INPUT2 VAR2")
+            if command in TWO_FIELDS:
+                parser.error(f"{command} takes one VAR and --with INPUT2 VAR2; several VARs "
+                             f"analysed as one are geomodes eof INPUT VAR1 VAR2{hint}")
             parser.error(f"{command} analyses one field: several VARs are for multivariate "
                          "analyses and --with INPUT2 VAR2 for two-field analyses, and "
                          f"{command} is neither{hint}")
@@ -106,8 +122,8 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,eemd,fill,plot}", required=True,
-                                  parser_class=_Parser)
+    commands = top.add_subparsers(dest="command", metavar="{eof,mca,eemd,fill,plot}",
+                                  required=True, parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
     _field_options(p, modes=10, dim_help="time dimension (time)")
@@ -127,6 +143,8 @@ def _parser():
     p.add_argument("--rotate-modes", metavar="M", type=_positive,
                    help="with --rotate: how many leading modes to rotate (all)")
     _cluster_options(p)
+
+    _fields_cli.add_mca_parser(commands, _field_options, _cluster_options)
 
     p = commands.add_parser("fill", help="fill the gaps of a variable with its leading EOFs")
     _field_options(p, modes=0, dim_help="time dimension (time)")
@@ -321,6 +339,8 @@ def _one_line(err):
 def _run_eof(args):
     from . import xarray as gx
 
+    if len(args.variable) > 1:
+        return _fields_cli.run_multivariate(args)
     _check_output(args.output)
     with _cluster(args) as client:
         da = _input_field(args, client, _eof_task)
@@ -481,11 +501,12 @@ def _main(argv):
         if getattr(args, "memory_limit", None) is not None and args.workers is None:
             raise UsageError("--memory-limit sets the memory of each local worker of --workers; "
                              "a cluster at --scheduler keeps its workers' own limits")
+        _fields_cli.check_usage(args, UsageError)
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
     run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "fill": _run_fill,
-                       "plot": _run_plot}[args.command])
+                       "plot": _run_plot, "mca": _fields_cli.run_mca}[args.command])
     try:
         _signals.phase("reading")
         with _signals.progress_bars(args.progress):

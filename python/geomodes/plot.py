@@ -445,11 +445,18 @@ def plt_colormap():
 
 
 def figure_for(ds, series=None, point=None, show="components"):
-    """The figure of a result file: EOF, EEMD, fill, or patterns plus a series
-    file; of an EEMD file with its diagnostics, ``show`` the components,
-    the Hilbert "spectrum" or the "significance" diagram."""
+    """The figure of a result file: EOF, EEMD, fill, multivariate, MCA, or
+    patterns plus a series file; of an EEMD file with its diagnostics,
+    ``show`` the components, the Hilbert "spectrum" or the "significance"
+    diagram."""
     if show in ("spectrum", "significance"):
         return {"spectrum": hilbert_figure, "significance": significance_figure}[show](ds, point)
+    if ds.attrs.get("geomodes_method") == "multivariate_eof":
+        from ._multivariate import figure
+        return figure(ds)
+    if ds.attrs.get("geomodes_method") == "mca":
+        from ._mca import figure
+        return figure(ds)
     if "gap_mask" in ds.data_vars and "eofs" not in ds.data_vars:
         return fill_figure(ds)
     if "eofs" in ds.data_vars and "pcs" in ds.data_vars:

@@ -768,3 +768,8 @@ def rotated_dataset(rot):
 from ._hht import hilbert_spectrum_dataarray as hilbert_spectrum  # noqa: E402
 from ._hht import significance_dataarray as significance  # noqa: E402
 __all__ += ["hilbert_spectrum", "significance"]
+# Multivariate EOFs and MCA of DataArrays live beside their numpy forms.
+from ._mca import xarray_mca as mca  # noqa: E402
+from ._multivariate import xarray_multivariate_eof as multivariate_eof  # noqa: E402
+
+__all__ += ["mca", "multivariate_eof"]

@@ -156,7 +156,7 @@ BAD = [
     ("mixed calendars", ["eof", "{d}/calendars_*.nc", "tas"], 1, "calendars differ"),
     ("overlapping times", ["eemd", "{d}/overlap_*.nc", "tas"], 1, "overlap or repeat"),
     ("glob matching nothing", ["eof", "{d}/none_*.nc", "tas"], 1, "no file matches"),
-    ("two fields to eof", ["eof", "{d}/t4d.nc", "T", "T"], 2, "eof analyses one field"),
+    ("two fields to fill", ["fill", "{d}/t4d.nc", "T", "T"], 2, "fill analyses one field"),
     ("a glob the shell expanded", ["eemd", "{d}/overlap_1.nc", "{d}/overlap_2.nc", "tas"], 2,
      "quote the glob"),
     ("--with to eemd", ["eemd", "{d}/t4d.nc", "T", "--with", "{d}/t4d.nc", "T"], 2,
