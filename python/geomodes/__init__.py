@@ -4,7 +4,8 @@ decomposition of geophysical fields.
 numpy interface
     :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`rotate` (varimax,
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
-    :class:`GapFillResult` (EOF-based filling of gaps).
+    :class:`GapFillResult` (EOF-based filling of gaps); :func:`complex_eof`,
+    :class:`ComplexEOFResult` (complex, Hilbert EOFs).
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -20,13 +21,14 @@ Python layer only converts, checks and rescales.
 import importlib
 
 from ._api import EOFResult, eemd, eof
+from ._complex import ComplexEOFResult, complex_eof
 from ._core import NotFiniteError
 from ._gaps import GapFillResult, fill_gaps
 from ._rotate import RotatedEOFResult, rotate
 from ._version import __version__
 
 __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof",
-           "fill_gaps", "rotate",
+           "fill_gaps", "rotate", "ComplexEOFResult", "complex_eof",
            "__version__"]
 
 
