@@ -29,12 +29,16 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <utility>
 #include <vector>
-
-#include <kissfft/kissfft.hh>
 
 namespace geomodes {
 namespace {
+
+// kissfft's class, of internal linkage here: its instances are no symbols
+// of the libraries, to clash with a caller's own kissfft. Its standard
+// headers are included above, outside the namespace.
+#include <kissfft/kissfft.hh>
 
 enum class Padding { none, exp };
 

@@ -203,3 +203,27 @@ def test_dask_path_agrees_and_does_not_depend_on_the_threads():
     lam = in_memory.eigenvalues.values
     assert np.allclose(one.eigenvalues.values, lam, rtol=1e-12)
     assert np.abs(one.eofs - in_memory.eofs).max() <= 1e-10
+
+
+def test_command_line_file_and_its_plot(tmp_path):
+    netCDF4 = pytest.importorskip("netCDF4")
+    from test_cli import _not_blank, _readable_by_tools, geomodes as run
+
+    da = _dataarray()
+    da[:, 2, 4] = np.nan  # land
+    src, out, png = tmp_path / "in.nc", tmp_path / "ceof.nc", tmp_path / "ceof.png"
+    da.to_dataset().to_netcdf(src)
+    done = run("ceof", src, "sst", "-o", out, "-n", "3", "--padding", "none")
+    assert done.returncode == 0, done.stderr
+    want = gx.complex_eof(da, 3, padding=None)
+    with netCDF4.Dataset(out) as nc:
+        assert nc["eofs_real"].dimensions == ("mode", "lat", "lon")
+        eofs = nc["eofs_real"][:].filled(np.nan) + 1j * nc["eofs_imag"][:].filled(np.nan)
+        assert np.array_equal(eofs, want.eofs.values, equal_nan=True)
+        assert nc.padding.startswith("none")
+    _readable_by_tools(out)
+    done = run("plot", out, "-o", png)
+    assert done.returncode == 0, done.stderr
+    _not_blank(png)
+    done = run("ceof", src, "sst", "-o", tmp_path / "x.nc", "--padding", "zero")
+    assert done.returncode == 2 and "invalid choice" in done.stderr
