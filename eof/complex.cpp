@@ -83,8 +83,8 @@ int hermitian_eigen(int n, cpx* a, int k, double* values, cpx* vectors, int ldz)
     std::vector<double> rwork(lrw);
     std::vector<int> iwork(liw);
     zheevr_("V", "I", "L", &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(), &n,
-            isuppz.data(), work.data(), &lwork, rwork.data(), &lrwork, iwork.data(), &liwork,
-            &info, 1, 1, 1);
+            isuppz.data(), work.data(), &lwork, rwork.data(), &lrwork, iwork.data(), &liwork, &info,
+            1, 1, 1);
     if (info != 0) return GEOMODES_EOF_ERR_NO_CONVERGENCE;
     for (int j = 0; j < k; ++j) {
         values[j] = w[std::size_t(k - 1 - j)];
@@ -138,13 +138,14 @@ cpx* complex_out(double* a) {
 
 // ---- Switched form: the Gram matrix of the samples from P -------------------
 
-int complex_eigen(const geomodes_eof_problem& p, int padding, double decay, double* matrix,
-                  int ldm, double* vectors, int ldv, double* trace) {
+int complex_eigen(const geomodes_eof_problem& p, int padding, double decay, double* matrix, int ldm,
+                  double* vectors, int ldv, double* trace) {
     const int n = p.nt, k = p.nmodes;
     const std::size_t nn = std::size_t(n);
     for (int q = 0; q < n; ++q)
         for (int r = q; r < n; ++r)
-            if (!std::isfinite(matrix[r + std::size_t(q) * ldm])) return GEOMODES_EOF_ERR_NOT_FINITE;
+            if (!std::isfinite(matrix[r + std::size_t(q) * ldm]))
+                return GEOMODES_EOF_ERR_NOT_FINITE;
     // P whole, from its lower triangle.
     for (int q = 0; q < n; ++q)
         for (int r = q + 1; r < n; ++r)
@@ -231,8 +232,7 @@ void stack(const T* data, std::size_t ld, int nx, int nt, const double* mean, co
         for (int i = 0; i < nx; ++i) {
             const double m = mean != nullptr ? mean[i] : 0.0;
             const double d = double(data[i + std::size_t(t) * ld]) - m;
-            s[i + std::size_t(t) * ls] =
-                w == nullptr ? d : (w[i] == 0.0 ? 0.0 : d * w[i]);
+            s[i + std::size_t(t) * ls] = w == nullptr ? d : (w[i] == 0.0 ? 0.0 : d * w[i]);
         }
 }
 
@@ -249,8 +249,8 @@ int solve_stacked(const geomodes_eof_problem& p, int padding, double decay, cons
     });
     if (cancelled(p.cancel)) return GEOMODES_EOF_CANCELLED;
     std::vector<double> m(ls * ls, 0.0);
-    int status =
-        geomodes_eof_accumulate(s.data(), n2, nt, n2, nullptr, nullptr, 0, m.data(), n2, p.nthreads);
+    int status = geomodes_eof_accumulate(s.data(), n2, nt, n2, nullptr, nullptr, 0, m.data(), n2,
+                                         p.nthreads);
     if (status != GEOMODES_EOF_SUCCESS) return status;
     auto at = [&](int r, int c) { return m[std::size_t(r) + std::size_t(c) * ls]; };
     for (int i = 0; i < n2; ++i)

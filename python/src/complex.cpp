@@ -29,9 +29,9 @@ py::tuple complex_eof(const py::array& data, int nmodes, bool center,
     Complexes patterns = fresh<std::complex<double>>({k, nx});
     Complexes pcs = fresh<std::complex<double>>({k, nt});
     double totvar = 0;
-    geomodes_eof_problem p = python_problem(nx, nt, nmodes, w, nthreads, ddof,
-                                            eigenvalues.mutable_data(), as_doubles(patterns),
-                                            as_doubles(pcs), &totvar);
+    geomodes_eof_problem p =
+        python_problem(nx, nt, nmodes, w, nthreads, ddof, eigenvalues.mutable_data(),
+                       as_doubles(patterns), as_doubles(pcs), &totvar);
     x.into(p);
     p.lddata = nx;
     p.center = center ? 1 : 0;
@@ -70,8 +70,7 @@ py::tuple complex_eigen(const Doubles& matrix, int k, int padding, double decay,
     int status;
     {
         py::gil_scoped_release release;
-        status = geomodes_eof_complex_eigen(&p, padding, decay, a, n > 1 ? n : 1, v,
-                                            n > 1 ? n : 1);
+        status = geomodes_eof_complex_eigen(&p, padding, decay, a, n > 1 ? n : 1, v, n > 1 ? n : 1);
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
     return py::make_tuple(eigenvalues, vectors, u, trace);
@@ -108,8 +107,7 @@ py::tuple complex_finish(const Doubles& projections, const Complexes& u,
         status = geomodes_eof_complex_finish(&p, proj, nx > 1 ? nx : 1);
     }
     if (status != GEOMODES_EOF_SUCCESS) throw_eof_status(status, k);
-    return py::make_tuple(values, patterns, pcs, totvar,
-                          means ? py::object(*means) : py::none());
+    return py::make_tuple(values, patterns, pcs, totvar, means ? py::object(*means) : py::none());
 }
 
 } // namespace

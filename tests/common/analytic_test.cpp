@@ -115,9 +115,9 @@ TEST(AnalyticSignal, TransposeIsTheAdjointOfTheTransform) {
         Padding padding;
         double decay;
     };
-    for (const Case c : {Case{1, Padding::exp, 0.01}, Case{2, Padding::exp, 0.3},
-                         Case{37, Padding::none, 0.01}, Case{37, Padding::exp, 0.05},
-                         Case{120, Padding::exp, 0.01}}) {
+    for (const Case c :
+         {Case{1, Padding::exp, 0.01}, Case{2, Padding::exp, 0.3}, Case{37, Padding::none, 0.01},
+          Case{37, Padding::exp, 0.05}, Case{120, Padding::exp, 0.01}}) {
         AnalyticSignal analytic(c.n, c.padding, c.decay);
         const std::size_t n = c.n;
         std::vector<double> matrix(n * n), unit(n, 0.0);

@@ -83,7 +83,9 @@ TEST(ComplexEof, BadArgumentsGiveTheirStatus) {
         {[](geomodes_eof_problem& p, int&, double&) { p.ldpc = 3; }, GEOMODES_EOF_ERR_LDPC},
         {[](geomodes_eof_problem& p, int&, double&) { p.princomp = nullptr; },
          GEOMODES_EOF_ERR_NULL},
-        {[](geomodes_eof_problem& p, int&, double&) { p.data32 = reinterpret_cast<const float*>(p.data); },
+        {[](geomodes_eof_problem& p, int&, double&) {
+             p.data32 = reinterpret_cast<const float*>(p.data);
+         },
          GEOMODES_EOF_ERR_TWO_DATA},
         {[](geomodes_eof_problem& p, int&, double&) { p.ddof = 4; }, GEOMODES_EOF_ERR_DDOF},
         {[](geomodes_eof_problem&, int& padding, double&) { padding = 2; },
