@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -109,6 +111,50 @@ TEST(ComplexEof, BadArgumentsGiveTheirStatus) {
         Wave v(nx, 1);
         v.data[1] = NAN;
         EXPECT_EQ(geomodes_eof_complex(&v.p, 0, 0.0), GEOMODES_EOF_ERR_NOT_FINITE) << nx;
+    }
+}
+
+// Big enough for the passes to run in several shares, in both forms.
+TEST(ComplexEof, SameBitsOnAnyThreadCount) {
+    struct Size {
+        int nx, nt;
+    };
+    for (const Size size : {Size{8000, 60}, Size{150, 2000}}) {
+        const int nx = size.nx, nt = size.nt, k = 3;
+        std::mt19937_64 rng(7);
+        std::normal_distribution<double> normal;
+        std::vector<double> data(std::size_t(nx) * nt);
+        for (double& v : data)
+            v = normal(rng);
+        std::vector<double> first;
+        for (int threads : {1, 2, 3}) {
+            std::vector<double> values(k), patterns(2 * std::size_t(nx) * k),
+                pcs(2 * std::size_t(nt) * k);
+            geomodes_eof_problem p{};
+            p.nx = nx;
+            p.nt = nt;
+            p.nmodes = k;
+            p.data = data.data();
+            p.lddata = nx;
+            p.center = 1;
+            p.ddof = 1;
+            p.nthreads = threads;
+            p.eigenvalues = values.data();
+            p.eigenvectors = patterns.data();
+            p.ldvec = nx;
+            p.princomp = pcs.data();
+            p.ldpc = nt;
+            ASSERT_EQ(geomodes_eof_complex(&p, GEOMODES_EOF_PADDING_EXP, 0.01),
+                      GEOMODES_EOF_SUCCESS);
+            std::vector<double> all(values);
+            all.insert(all.end(), patterns.begin(), patterns.end());
+            all.insert(all.end(), pcs.begin(), pcs.end());
+            if (first.empty())
+                first = all;
+            else
+                EXPECT_EQ(std::memcmp(all.data(), first.data(), sizeof(double) * all.size()), 0)
+                    << nx << " " << threads;
+        }
     }
 }
 
