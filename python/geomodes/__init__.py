@@ -13,7 +13,7 @@ Exceptions
     :class:`NotFiniteError` (a ValueError): the products of the data
     overflow or hold NaN or infinity where no pass looked.
 Command line
-    ``geomodes eof|eemd|plot`` (also ``python3 -m geomodes``).
+    ``geomodes eof|ceof|eemd|fill|plot`` (also ``python3 -m geomodes``).
 
 Every number comes from the library's compiled EOF and EEMD cores; the
 Python layer only converts, checks and rescales.
