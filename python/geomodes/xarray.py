@@ -779,8 +779,9 @@ def complex_eof(da, n_modes, *, dim="time", weights="coslat", padding="exp", dec
     Parameters
     ----------
     da : xarray.DataArray
-        The field; every other dimension is space. Dask-backed fields take
-        the Dask path, chunked over the points, with the same result.
+        The field; every other dimension is space. A Dask-backed field takes
+        the Dask path, in passes over its chunks of points (the same result
+        to rounding; the same bits for any workers and threads).
     n_modes : int
         Number of modes.
     dim : str
