@@ -179,7 +179,7 @@ def _result(eigenvalues, totvar, patterns, pcs, core_mean, *, nt, ddof, space, v
         total_variance=float(totvar), padding=padding, decay=decay, ddof=ddof, threads=threads)
 
 
-def _attrs(title, weighting, center, ddof, padding, decay, history):
+def _attrs(title, weighting, center, correlation, ddof, padding, decay, history):
     return {
         "Conventions": "CF-1.8",
         "title": title,
@@ -190,7 +190,8 @@ def _attrs(title, weighting, center, ddof, padding, decay, history):
         "centering": center if isinstance(center, str) else
         ("time mean removed at each point" if center else "none"),
         "matrix": "complex covariance of the analytic signal A + i H(A) of the weighted "
-                  "anomalies A, H the Hilbert transform along time through the FFT",
+                  + ("and standardised " if correlation else "")
+                  + "anomalies A, H the Hilbert transform along time through the FFT",
         "padding": _PADDING_TEXT[padding],
         "padding_decay": float(decay),
         "scaling": "the field is mean + Re(sum(pcs * conj(eofs))); eofs: unit eigenvectors "
@@ -203,7 +204,8 @@ def _attrs(title, weighting, center, ddof, padding, decay, history):
 
 
 def complex_eof(data, n_modes: int, *, axis: int = 0, padding: Optional[str] = "exp",
-                decay: float = DEFAULT_DECAY, weights=None, center: bool = True, ddof: int = 1,
+                decay: float = DEFAULT_DECAY, weights=None, center: bool = True,
+                correlation: bool = False, ddof: int = 1,
                 threads: Optional[int] = None) -> ComplexEOFResult:
     """Complex (Hilbert) EOF analysis of a (time, *space) field.
 
@@ -239,8 +241,9 @@ def complex_eof(data, n_modes: int, *, axis: int = 0, padding: Optional[str] = "
         The decay factor of ``padding='exp'``, > 0: the continuation falls
         by e every ``decay`` of the record (default 0.01, a hundredth).
         Larger values damp more slowly and keep more of the ends' jump.
-    weights, center, ddof, threads
-        As for :func:`geomodes.eof`.
+    weights, center, correlation, ddof, threads
+        As for :func:`geomodes.eof`: ``correlation`` standardises each
+        point's anomalies before the transform.
 
     Returns
     -------
@@ -276,6 +279,9 @@ def complex_eof(data, n_modes: int, *, axis: int = 0, padding: Optional[str] = "
     _, nthreads = _api.check_eof_options(n_modes, ddof, None, threads, nt, space, center)
     valid = _api._valid_points(x, space)
     sqw = _api.point_sqrootweights(weights, valid, space, n_modes, nt, center)
+    if correlation:
+        _, stdev = _core.point_stats(x, ddof, nthreads)
+        sqw = _api.standardised(sqw, valid, stdev, space)
     eigenvalues, patterns, pcs, totvar, mean = _core.complex_eof(
         x, n_modes, bool(center), sqw, nthreads, ddof, PADDINGS[padding], decay)
     result = _result(eigenvalues, totvar, patterns, pcs, mean, nt=nt, ddof=ddof, space=space,
@@ -283,14 +289,14 @@ def complex_eof(data, n_modes: int, *, axis: int = 0, padding: Optional[str] = "
     weighting = "none" if weights is None else \
         "weights given; data multiplied by their square root"
     return dataclasses.replace(result, attrs=_attrs(
-        "complex EOF analysis", weighting, center, ddof, padding, decay,
+        "complex EOF analysis", weighting, center, correlation, ddof, padding, decay,
         f"geomodes.complex_eof(n_modes={n_modes}, padding={padding!r})"))
 
 
 # ---- Dask -----------------------------------------------------------------------
 
-def dask_complex_eof(arr, dim, n_modes, *, weights=None, center=True, ddof=1, padding="exp",
-                     decay=DEFAULT_DECAY, threads=None):
+def dask_complex_eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False,
+                     ddof=1, padding="exp", decay=DEFAULT_DECAY, threads=None):
     """Complex EOFs of the dask array arr (time, *space) in three passes over
     its chunks of points, as :func:`geomodes._dask.eof`: the points' means,
     the sum of the chunks' real products between samples over a fixed tree
@@ -315,15 +321,22 @@ def dask_complex_eof(arr, dim, n_modes, *, weights=None, center=True, ddof=1, pa
     flats = [_dask._flat_points(w[1:], space) for w in _dask._block_slices(arr.chunks)]
     wheres = [w[1:] for w in _dask._block_slices(arr.chunks)]
 
-    per_block = _dask.compute([dask.delayed(_dask._stats_block)(b, ddof, center, w)
+    stats = center or correlation
+    per_block = _dask.compute([dask.delayed(_dask._stats_block)(b, ddof, stats, w)
                                for b, w in zip(blocks, wheres)], "ceof: means")
     valid = np.empty(nx, bool)
-    mean = np.zeros(nx) if center else None
-    for flat, (v, m, _) in zip(flats, per_block):
+    mean = np.zeros(nx) if stats else None
+    stdev = np.zeros(nx) if correlation else None
+    for flat, (v, m, sd) in zip(flats, per_block):
         valid[flat] = v
-        if center:
+        if stats:
             mean[flat] = m
+        if correlation:
+            stdev[flat] = sd
     sqw = _api.point_sqrootweights(weights, valid, space, n_modes, nt, center)
+    if correlation:
+        sqw = _api.standardised(sqw, valid, stdev, space)
+    mean = mean if center else None
 
     def part(a, flat):
         return None if a is None else a[flat]
@@ -351,7 +364,8 @@ def dask_complex_eof(arr, dim, n_modes, *, weights=None, center=True, ddof=1, pa
 # ---- xarray ---------------------------------------------------------------------
 
 def dataarray_complex_eof(da, n_modes, *, dim="time", weights="coslat", padding="exp",
-                          decay=DEFAULT_DECAY, center=True, ddof=1, threads=None):
+                          decay=DEFAULT_DECAY, center=True, correlation=False, ddof=1,
+                          threads=None):
     """The body of :func:`geomodes.xarray.complex_eof`."""
     import xarray as xr
 
@@ -364,8 +378,8 @@ def dataarray_complex_eof(da, n_modes, *, dim="time", weights="coslat", padding=
         raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
     da = da.transpose(dim, *space)
     w, weighting = gx._weights(da, dim, weights)
-    options = dict(weights=w, center=center, ddof=ddof, padding=padding, decay=decay,
-                   threads=threads)
+    options = dict(weights=w, center=center, correlation=correlation, ddof=ddof,
+                   padding=padding, decay=decay, threads=threads)
     if da.chunks is not None:
         result = dask_complex_eof(da.data, dim, n_modes, **options)
     else:
@@ -404,7 +418,8 @@ def dataarray_complex_eof(da, n_modes, *, dim="time", weights="coslat", padding=
         sqrt_weights=on_space(result.sqrt_weights, "square root of the point weights",
                               units="1"),
         attrs=_attrs(f"complex EOF analysis of {name}", weighting,
-                     f"mean over {dim} removed at each point" if center else "none", ddof,
+                     f"mean over {dim} removed at each point" if center else "none",
+                     correlation, ddof,
                      padding, decay,
                      gx._history(f"xarray.complex_eof(n_modes={k}, dim={dim!r}, "
                                  f"padding={padding!r})")))

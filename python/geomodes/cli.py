@@ -134,6 +134,7 @@ def _parser():
                    help="point weights, as for eof (coslat)")
     p.add_argument("--no-center", dest="center", action="store_false",
                    help="keep each point's time mean")
+    p.add_argument("--correlation", action="store_true", help="standardise each point")
     p.add_argument("--padding", choices=["exp", "none"], default="exp",
                    help="the series' ends before the Hilbert transform: exp continues each by "
                         "its end value damped exponentially; none takes the series as "
@@ -363,7 +364,8 @@ def _run_ceof(args):
 
     _analysis_file(args, lambda da: gx.complex_eof(
         da, args.modes, dim=args.dim, weights=None if args.weights == "none" else "coslat",
-        center=args.center, padding=None if args.padding == "none" else args.padding,
+        center=args.center, correlation=args.correlation,
+        padding=None if args.padding == "none" else args.padding,
         decay=args.decay).to_dataset())
 
 

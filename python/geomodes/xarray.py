@@ -773,7 +773,7 @@ def rotated_dataset(rot):
 
 
 def complex_eof(da, n_modes, *, dim="time", weights="coslat", padding="exp", decay=0.01,
-                center=True, ddof=1, threads=None):
+                center=True, correlation=False, ddof=1, threads=None):
     """Complex (Hilbert) EOF analysis of a DataArray along ``dim``.
 
     Parameters
@@ -788,7 +788,7 @@ def complex_eof(da, n_modes, *, dim="time", weights="coslat", padding="exp", dec
         The time dimension.
     weights : 'coslat', None or DataArray
         As for :func:`eof`.
-    padding, decay, center, ddof, threads
+    padding, decay, center, correlation, ddof, threads
         As for :func:`geomodes.complex_eof`.
 
     Returns
@@ -805,4 +805,5 @@ def complex_eof(da, n_modes, *, dim="time", weights="coslat", padding="exp", dec
     """
     from ._complex import dataarray_complex_eof
     return dataarray_complex_eof(da, n_modes, dim=dim, weights=weights, padding=padding,
-                                 decay=decay, center=center, ddof=ddof, threads=threads)
+                                 decay=decay, center=center, correlation=correlation,
+                                 ddof=ddof, threads=threads)

@@ -36,13 +36,16 @@ def analytic(a, padding, decay=0.01):
     return a + 1j * z[p:p + n].imag
 
 
-def reference(x, k, *, padding=None, decay=0.01, weights=None, center=True, ddof=1):
+def reference(x, k, *, padding=None, decay=0.01, weights=None, center=True, correlation=False,
+              ddof=1):
     """(eigenvalues, patterns (k, nx), pcs (nt, k), total): the eigenpairs of
     Z^H Z / (nt - ddof) by numpy.linalg.eigh, each pattern turned so that
     its entry of largest magnitude is real and positive."""
     x = np.asarray(x, np.float64)
     a = x - x.mean(0) if center else x
     w = np.ones(x.shape[1]) if weights is None else np.sqrt(weights)
+    if correlation:
+        w = w / x.std(axis=0, ddof=ddof)
     z = analytic(a * w, padding, decay)
     c = z.conj().T @ z / (x.shape[0] - ddof)
     lam, v = np.linalg.eigh(c)
@@ -74,6 +77,8 @@ CASES = [  # (nt, nx), options: both forms, each option that changes the numbers
     ((150, 30), {"padding": None, "center": False}),
     ((40, 300), {"weights": "zero"}),
     ((150, 30), {"weights": "zero"}),
+    ((40, 300), {"correlation": True, "ddof": 0}),
+    ((150, 30), {"correlation": True}),
 ]
 
 
@@ -203,6 +208,10 @@ def test_dask_path_agrees_and_does_not_depend_on_the_threads():
     lam = in_memory.eigenvalues.values
     assert np.allclose(one.eigenvalues.values, lam, rtol=1e-12)
     assert np.abs(one.eofs - in_memory.eofs).max() <= 1e-10
+    standardised = gx.complex_eof(da, 2, correlation=True)
+    lazy = gx.complex_eof(chunked, 2, correlation=True)
+    assert np.abs(lazy.eofs - standardised.eofs).max() <= 1e-10
+    assert lazy.mean is not None
 
 
 def test_command_line_file_and_its_plot(tmp_path):
