@@ -221,8 +221,9 @@ def complex_eof(data, n_modes: int, *, axis: int = 0, padding: Optional[str] = "
     data : array_like (time, *space)
         Real numbers, the samples (time) along ``axis``, read as by
         :func:`geomodes.eof`. Points NaN at every time step (land) are left
-        out; a point NaN at some time steps only raises ValueError (a
-        transform along time needs every step).
+        out; a point NaN at some time steps only, or a time step with no
+        value at any point, raises ValueError (the transform along time
+        needs every step).
     n_modes : int
         1 <= n_modes <= min(time steps - 1 when centred, else time steps;
         points with data). The analytic signal has no negative frequencies,
@@ -276,6 +277,11 @@ def complex_eof(data, n_modes: int, *, axis: int = 0, padding: Optional[str] = "
         arr = np.moveaxis(arr, _int(axis, "axis"), 0)
     x, space = _api._as_samples_points(arr, "data")
     nt, nx = x.shape
+    empty = _api.empty_steps(x)
+    if empty.size:
+        raise ValueError(f"{empty.size} of the {nt} time steps hold no value at any point "
+                         f"(steps {_api.step_ranges(empty)}); the transform along time needs "
+                         "every step: select the time steps that hold values")
     _, nthreads = _api.check_eof_options(n_modes, ddof, None, threads, nt, space, center)
     valid = _api._valid_points(x, space)
     sqw = _api.point_sqrootweights(weights, valid, space, n_modes, nt, center)

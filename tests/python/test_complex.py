@@ -160,6 +160,9 @@ def test_errors_say_what_is_wrong():
     gappy[4, 7] = np.nan
     with pytest.raises(ValueError, match="NaN at some time steps but not all"):
         geomodes.complex_eof(gappy, 2)
+    gappy[4] = np.nan
+    with pytest.raises(ValueError, match=r"time steps hold no value .*\(steps 4\)"):
+        geomodes.complex_eof(gappy, 2)
     with pytest.raises(ValueError, match="support fewer than 2 modes"):
         geomodes.complex_eof(np.ones((30, 50)), 2)
 
