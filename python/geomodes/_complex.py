@@ -324,8 +324,8 @@ def dask_complex_eof(arr, dim, n_modes, *, weights=None, center=True, correlatio
     arr = _dask.one_chunk(arr, 0, dim)
     nx = math.prod(space)
     blocks = list(arr.to_delayed().ravel())
-    flats = [_dask._flat_points(w[1:], space) for w in _dask._block_slices(arr.chunks)]
     wheres = [w[1:] for w in _dask._block_slices(arr.chunks)]
+    flats = [_dask._flat_points(w, space) for w in wheres]
 
     stats = center or correlation
     per_block = _dask.compute([dask.delayed(_dask._stats_block)(b, ddof, stats, w)
