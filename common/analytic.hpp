@@ -29,12 +29,16 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <utility>
 #include <vector>
-
-#include <kissfft/kissfft.hh>
 
 namespace geomodes {
 namespace {
+
+// kissfft's class, of internal linkage here: its instances are no symbols
+// of the libraries, to clash with a caller's own kissfft. Its standard
+// headers are included above, outside the namespace.
+#include <kissfft/kissfft.hh>
 
 enum class Padding { none, exp };
 
@@ -85,6 +89,32 @@ class AnalyticSignal {
             z[k] = cpx(x[std::ptrdiff_t(k) * xstride], time_[pad_ + k].imag());
     }
 
+    // g[k * gstride] = (H^T y)[k], H the map x -> H(x) of hilbert() as an
+    // n x n matrix: sum_k y[k] H(x)[k] = sum_k x[k] (H^T y)[k] for every x.
+    // H = S P E: E continues the series (Padding::exp), P is the periodic
+    // transform of the padded length, antisymmetric, and S keeps the
+    // series' own samples; so H^T y = -E^T P S^T y.
+    void hilbert_transpose(const double* y, std::ptrdiff_t ystride, double* g,
+                           std::ptrdiff_t gstride) {
+        const std::size_t n = n_, p = pad_, m = fft_n_;
+        for (std::size_t k = 0; k < m; ++k)
+            time_[k] = 0.0;
+        for (std::size_t k = 0; k < n; ++k)
+            time_[p + k] = y[std::ptrdiff_t(k) * ystride];
+        spectral(0, m);
+        double first = 0.0, last = 0.0;
+        for (std::size_t j = 1; j <= p; ++j) {
+            first += time_[p - j].imag() * damping_[j - 1];
+            last += time_[p + n - 1 + j].imag() * damping_[j - 1];
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            double v = time_[p + k].imag();
+            if (k == 0) v += first;
+            if (k + 1 == n) v += last;
+            g[std::ptrdiff_t(k) * gstride] = -v;
+        }
+    }
+
   private:
     static std::size_t extension(std::size_t n, double decay) {
         const double efolds = std::ceil(extension_efolds * decay * double(n));
@@ -104,7 +134,13 @@ class AnalyticSignal {
         }
         for (std::size_t k = n + 2 * p; k < m; ++k)
             time_[k] = 0.0;
+        spectral(p, p + n);
+    }
 
+    // time_ <- the analytic signal of the periodic series in time_, scaled
+    // over [lo, hi) only.
+    void spectral(std::size_t lo, std::size_t hi) {
+        const std::size_t m = fft_n_;
         forward_.transform(time_.data(), freq_.data());
         // Positive frequencies doubled, negative ones cleared; 0 and, for
         // even m, m/2 kept.
@@ -115,7 +151,7 @@ class AnalyticSignal {
             freq_[k] = 0.0;
         inverse_.transform(freq_.data(), time_.data());
         const double scale = 1.0 / double(m);
-        for (std::size_t k = p; k < p + n; ++k)
+        for (std::size_t k = lo; k < hi; ++k)
             time_[k] *= scale;
     }
 

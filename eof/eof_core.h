@@ -824,6 +824,112 @@ int geomodes_mca_finish(int nx, int ny, int nt, int k, const double *wx,
                         double *left_patterns, int ldl, const double *wy,
                         double *right_patterns, int ldr, double *left, double *right,
                         int ldc);
+/* ---- Complex (Hilbert) EOFs ---------------------------------------------
+ * The EOFs of the analytic signal Z = D + i H(D): D the weighted anomalies
+ * of geomodes_eof (point i, sample t), H the Hilbert transform of each
+ * point's series along the samples, taken through the FFT. C is the
+ * complex covariance C(i, j) = sum_t conj(Z(i, t)) Z(j, t) / (nt - ddof),
+ * Hermitian; the patterns are its unit eigenvectors v_k with the
+ * square-root weights divided out (0 at a point of weight 0) and the PCs
+ * pc_k(t) = sum_i Z(i, t) v_k(i). A wave cos(k x - w t), w > 0, gives
+ * Z = exp(i (w t - k x)) and a pattern whose phase rises as k x. Each
+ * pattern's entry of largest magnitude (the first of equal ones) is real
+ * and positive; its PC turns with it.
+ *
+ * Complex arrays are stored as C99 double complex (and C++
+ * std::complex<double>): the real part, then the imaginary part, of each
+ * element; leading dimensions count complex elements. */
+
+/* Ends of the series before the transform. */
+enum geomodes_eof_padding {
+    GEOMODES_EOF_PADDING_NONE = 0, /* the series taken as periodic           */
+    /* Each end continued by its end value damped by exp(-j / (decay nt)) at
+     * j samples past it, over 20 e-folds (at most nt - 1 samples), then
+     * zeros up to a length whose prime factors are 2, 3 and 5. */
+    GEOMODES_EOF_PADDING_EXP = 1
+};
+
+/* GEOMODES_EOF_COMPLEX computes the NMODES leading complex EOFs of
+ * PROBLEM's data (DATA or DATA32). Of PROBLEM it reads nx, nt, nmodes,
+ * data or data32, lddata, sqrootweights, center, ddof, nthreads, cancel
+ * and the outputs below; the rest is ignored (orient and variances are
+ * always on, the scaling is the projection's).
+ *
+ * With NX > NT the real products between samples P = D^T D are formed
+ * (geomodes_eof_accumulate), and the complex Gram matrix of the samples
+ * Z^T conj(Z) = P + H P H^T + i (H P - P H^T) follows from P by
+ * transforms of its columns: no point's series is transformed. Otherwise
+ * the 2 NX series [D; H(D)] are formed and their products between points
+ * give C. Projections, eigenvalues and the variances as geomodes_eof_solve.
+ *
+ *   problem   [in]  the analysis; its outputs:
+ *     eigenvalues  double (nmodes): variances of the PCs, sum_t |pc|^2 /
+ *                  (nt - ddof), largest first.
+ *     eigenvectors double complex (ldvec, nmodes): the patterns;
+ *                  ldvec >= nx.
+ *     princomp     double complex (ldpc, nmodes): the PCs; ldpc >= nt.
+ *     totvar       double, or NULL: the trace of C, sum |Z|^2 / (nt - ddof).
+ *     variance     double (nmodes), or NULL: percent of totvar.
+ *     mean         double (nx), or NULL: the means removed (CENTER).
+ *   padding   [in]  a geomodes_eof_padding.
+ *   decay     [in]  PADDING_EXP's decay: > 0 and finite (0.01: the
+ *                   continuation falls by e every hundredth of the record).
+ *                   Unused with PADDING_NONE.
+ *
+ * Checks, in order: NULL (problem), TWO_DATA, then as geomodes_eof_solve
+ * (TOO_MANY_MODES, TOO_FEW_POINTS, NEGATIVE_ORDER, NO_MODES, LDDATA, LDVEC,
+ * LDPC, NULL, THREADS, OPTION for center), DDOF (0 <= ddof < nt), OPTION
+ * (padding, decay); NO_MEMORY; NOT_FINITE when the data hold a NaN or an
+ * infinity at a point of nonzero weight, or their products overflow;
+ * NO_CONVERGENCE from LAPACK's ZHEEVR; NONPOSITIVE when the data support
+ * fewer modes; CANCELLED. The outputs are undefined on an error. The
+ * results are the same bits for any NTHREADS.
+ */
+int geomodes_eof_complex(const geomodes_eof_problem *problem, int padding, double decay);
+
+/* GEOMODES_EOF_COMPLEX_EIGEN is the eigen stage of complex EOFs in the
+ * switched form, for products between samples summed over blocks of
+ * points (geomodes_eof_problem_accumulate with switched = 1).
+ *
+ *   problem  [in]  reads nt, nmodes (1 <= nmodes <= nt), cancel and the
+ *                  outputs: eigenvalues (nmodes), the eigenvalues of
+ *                  Z^T conj(Z), largest first (not divided by nt - ddof);
+ *                  princomp (ldpc, nmodes) complex, its unit eigenvectors
+ *                  u_k; totvar (or NULL), its trace.
+ *   padding, decay [in] as geomodes_eof_complex.
+ *   matrix   [in,out] double (ldm, nt): P = D^T D, its lower triangle
+ *                  read; destroyed. ldm >= nt.
+ *   vectors  [out] double (ldv, 2 nmodes): columns 2k - 1 and 2k are
+ *                  a_k = Re u_k + H^T Im u_k and b_k = Im u_k - H^T Re u_k,
+ *                  whose projections D a_k + i D b_k are conj(Z) u_k;
+ *                  ldv >= nt.
+ *
+ * Checks, in order: NULL (problem), CANCELLED, SIZE (nt < 1),
+ * TOO_MANY_MODES, NO_MODES, LDMATRIX, LDVEC (ldv), LDPC, NULL, OPTION
+ * (padding, decay); NO_MEMORY; NOT_FINITE (the matrix holds a NaN or an
+ * infinity); NO_CONVERGENCE; NONPOSITIVE.
+ */
+int geomodes_eof_complex_eigen(const geomodes_eof_problem *problem, int padding, double decay,
+                               double *matrix, int ldm, double *vectors, int ldv);
+
+/* GEOMODES_EOF_COMPLEX_FINISH finishes complex EOFs in the switched form
+ * from every point's projections on the vectors of
+ * geomodes_eof_complex_eigen (geomodes_eof_problem_project with
+ * switched = 1 and 2 nmodes vectors).
+ *
+ *   problem  [in]  reads nx, nt, nmodes, sqrootweights, ddof, nthreads,
+ *                  cancel and the outputs: eigenvalues and totvar (or
+ *                  NULL) as geomodes_eof_complex_eigen left them, divided
+ *                  by nt - ddof; princomp holding the u_k, scaled into
+ *                  the PCs; eigenvectors (ldvec, nmodes) complex, the
+ *                  patterns; mean (or NULL), 0 at points of weight 0.
+ *   projections [in] double (ldp, 2 nmodes): the projections; ldp >= nx.
+ *
+ * Checks, in order: NULL (problem), CANCELLED, SIZE, NO_MODES (nmodes < 0),
+ * LDVEC, LDPC, LDMATRIX (ldp), DDOF, NULL, THREADS.
+ */
+int geomodes_eof_complex_finish(const geomodes_eof_problem *problem, const double *projections,
+                                int ldp);
 
 #ifdef __cplusplus
 }

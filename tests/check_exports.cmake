@@ -6,10 +6,12 @@
 #         [-DLIB=<archive> -DLIB_EXPECTED=<name,name...>]
 #         [-DTOLERATED=<symbols>] -P check_exports.cmake
 #
-# TOLERATED names symbols that instrumentation adds (the sanitizer build's
-# DW.ref.__gxx_personality_v0, a hidden weak reference that comes with the
-# landing pads AddressSanitizer adds to unpoison stack objects).
+# TOLERATED names, separated by commas, symbols that landing pads add:
+# DW.ref.__gxx_personality_v0 and the DW.ref of a caught type's typeinfo,
+# hidden weak references (the sanitizer build adds pads to unpoison stack
+# objects; entries that catch std::bad_alloc have their own).
 cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" TOLERATED "${TOLERATED}")
 
 # Sorted, de-duplicated defined globals of file, less the tolerated ones;
 # reports any listed name that is not a text symbol.

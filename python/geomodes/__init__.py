@@ -4,7 +4,8 @@ decomposition of geophysical fields.
 numpy interface
     :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`rotate` (varimax,
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
-    :class:`GapFillResult` (EOF-based filling of gaps);
+    :class:`GapFillResult` (EOF-based filling of gaps); :func:`complex_eof`,
+    :class:`ComplexEOFResult` (complex, Hilbert EOFs);
     :func:`hilbert_spectrum` and :func:`significance` of EMD modes.
     :func:`multivariate_eof` (several fields as one),
     :class:`MultivariateEOFResult`; :func:`mca` (maximum covariance
@@ -16,7 +17,7 @@ Exceptions
     :class:`NotFiniteError` (a ValueError): the products of the data
     overflow or hold NaN or infinity where no pass looked.
 Command line
-    ``geomodes eof|eemd|plot`` (also ``python3 -m geomodes``).
+    ``geomodes eof|ceof|eemd|fill|plot`` (also ``python3 -m geomodes``).
 
 Every number comes from the library's compiled EOF and EEMD cores; the
 Python layer only converts, checks and rescales.
@@ -24,6 +25,7 @@ Python layer only converts, checks and rescales.
 import importlib
 
 from ._api import EOFResult, eemd, eof
+from ._complex import ComplexEOFResult, complex_eof
 from ._core import NotFiniteError
 from ._gaps import GapFillResult, fill_gaps
 from ._hht import HilbertSpectrum, Significance, hilbert_spectrum, significance
@@ -33,7 +35,7 @@ from ._rotate import RotatedEOFResult, rotate
 from ._version import __version__
 
 __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof",
-           "fill_gaps", "rotate",
+           "fill_gaps", "rotate", "ComplexEOFResult", "complex_eof",
            "HilbertSpectrum", "Significance", "hilbert_spectrum", "significance",
            "MCAResult", "MultivariateEOFResult", "mca", "multivariate_eof",
            "__version__"]

@@ -1,4 +1,4 @@
-"""The geomodes command line: eof, mca, eemd, fill and plot on netCDF files.
+"""The geomodes command line: eof, ceof, mca, eemd, fill and plot on netCDF files.
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
@@ -122,7 +122,7 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,mca,eemd,fill,plot}",
+    commands = top.add_subparsers(dest="command", metavar="{eof,ceof,mca,eemd,fill,plot}",
                                   required=True, parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
@@ -144,6 +144,21 @@ def _parser():
                    help="with --rotate: how many leading modes to rotate (all)")
     _cluster_options(p)
 
+    p = commands.add_parser("ceof", help="complex (Hilbert) EOF analysis of a variable")
+    _field_options(p, modes=10, dim_help="time dimension (time)")
+    p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
+                   help="point weights, as for eof (coslat)")
+    p.add_argument("--no-center", dest="center", action="store_false",
+                   help="keep each point's time mean")
+    p.add_argument("--correlation", action="store_true", help="standardise each point")
+    p.add_argument("--padding", choices=["exp", "none"], default="exp",
+                   help="the series' ends before the Hilbert transform: exp continues each by "
+                        "its end value damped exponentially; none takes the series as "
+                        "periodic (exp)")
+    p.add_argument("--decay", type=float, default=0.01,
+                   help="with --padding exp: the continuation falls by e every this "
+                        "fraction of the record (0.01)")
+    _cluster_options(p)
     _fields_cli.add_mca_parser(commands, _field_options, _cluster_options)
 
     p = commands.add_parser("fill", help="fill the gaps of a variable with its leading EOFs")
@@ -170,7 +185,7 @@ def _parser():
     _diagnostic_options(p)
     _cluster_options(p)
 
-    p = commands.add_parser("plot", help="draw an EOF or EEMD result file")
+    p = commands.add_parser("plot", help="draw an EOF, complex EOF or EEMD result file")
     p.add_argument("input", metavar="OUT.nc")
     p.add_argument("series", metavar="SERIES.nc", nargs="?",
                    help="for a pattern file without PCs: the file holding the PC series")
@@ -336,15 +351,28 @@ def _one_line(err):
     return text or type(err).__name__
 
 
+def _analysis_file(args, analyse):
+    """The file of an EOF-type analysis: analyse(da) the result's Dataset of
+    the input field, on the cluster the options ask for."""
+    _check_output(args.output)
+    with _cluster(args) as client:
+        da = _input_field(args, client, _eof_task)
+        _signals.phase("computing")
+        result = analyse(da)
+        result.attrs["source_file"] = os.path.basename(args.input)
+        result.attrs["source_variable"] = args.variable[0]
+        # Computed here: the file is written by this process, never by a worker.
+        result = _loaded(result, client)
+    write_atomically(args.output, result.to_netcdf)
+
+
 def _run_eof(args):
     from . import xarray as gx
 
     if len(args.variable) > 1:
         return _fields_cli.run_multivariate(args)
-    _check_output(args.output)
-    with _cluster(args) as client:
-        da = _input_field(args, client, _eof_task)
-        _signals.phase("computing")
+
+    def analyse(da):
         result = gx.eof(da, args.modes, dim=args.dim,
                         weights=None if args.weights == "none" else "coslat",
                         center=args.center, correlation=args.correlation,
@@ -352,12 +380,19 @@ def _run_eof(args):
         if args.rotate is not None:
             from ._rotate import rotate
             result = rotate(result, args.rotate_modes or args.modes, method=args.rotate)
-        result = result.to_dataset()
-        result.attrs["source_file"] = os.path.basename(args.input)
-        result.attrs["source_variable"] = args.variable[0]
-        # Computed here: the file is written by this process, never by a worker.
-        result = _loaded(result, client)
-    write_atomically(args.output, result.to_netcdf)
+        return result.to_dataset()
+
+    _analysis_file(args, analyse)
+
+
+def _run_ceof(args):
+    from . import xarray as gx
+
+    _analysis_file(args, lambda da: gx.complex_eof(
+        da, args.modes, dim=args.dim, weights=None if args.weights == "none" else "coslat",
+        center=args.center, correlation=args.correlation,
+        padding=None if args.padding == "none" else args.padding,
+        decay=args.decay).to_dataset())
 
 
 def _run_fill(args):
@@ -505,7 +540,7 @@ def _main(argv):
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
-    run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "fill": _run_fill,
+    run = _with_notes({"eof": _run_eof, "ceof": _run_ceof, "eemd": _run_eemd, "fill": _run_fill,
                        "plot": _run_plot, "mca": _fields_cli.run_mca}[args.command])
     try:
         _signals.phase("reading")

@@ -7,6 +7,9 @@
   series file whose axes are known by position only.
 - :func:`eemd_figure`: the components of one point of a ``geomodes eemd``
   file, each mode labelled with its mean period.
+- :func:`complex_figure`: a ``geomodes ceof`` file: the amplitude and phase
+  maps of the leading modes (the phase on the cyclic 'twilight' map) and
+  the real part and amplitude of their PCs.
 - :func:`fill_figure`: a ``geomodes fill`` file: the validation error
   against the number of modes, and one time step before and after filling.
 - :func:`hilbert_figure` and :func:`significance_figure`: the Hilbert
@@ -28,7 +31,7 @@ from . import _api
 from .xarray import find_latitude, find_longitude
 
 __all__ = ["eof_figure", "pattern_series_figure", "eemd_figure", "fill_figure", "figure_for",
-           "hilbert_figure", "significance_figure"]
+           "hilbert_figure", "significance_figure", "complex_figure"]
 
 MAX_MAPS = 4
 MISSING_GREY = "0.75"
@@ -57,7 +60,7 @@ def _is_cyclic(lon):
                 and abs(abs(step[0]) * lon.size - 360.0) < 1e-3 * abs(step[0]))
 
 
-def _draw_field(ax, x, y, field, **where):
+def _draw_field(ax, x, y, field, style=None, **where):
     """The field on ax, centred on zero, missing points grey; the mesh.
 
     The grey is a layer of its own beneath the mesh rather than the
@@ -70,6 +73,10 @@ def _draw_field(ax, x, y, field, **where):
         missing = np.ma.masked_array(np.zeros(data.shape), mask=~np.ma.getmaskarray(data))
         ax.pcolormesh(x, y, missing, cmap=ListedColormap([MISSING_GREY]), shading="auto",
                       **where)
+    if style is not None:
+        # (colormap, lower, upper): a sequential or cyclic field.
+        cmap, low, high = style
+        return ax.pcolormesh(x, y, data, cmap=cmap, vmin=low, vmax=high, shading="auto", **where)
     limit = _symmetric_limit(field)
     return ax.pcolormesh(x, y, data, cmap="RdBu_r", vmin=-limit, vmax=limit, shading="auto",
                          **where)
@@ -97,7 +104,7 @@ def _coastlines():
     return feature
 
 
-def _draw_map(fig, cell, field, lon, lat):
+def _draw_map(fig, cell, field, lon, lat, style=None):
     """A cartopy map of field (ny, nx) on 1-D or 2-D (ny, nx) lon and lat."""
     import cartopy.crs as ccrs
     from cartopy.util import add_cyclic_point
@@ -109,7 +116,7 @@ def _draw_map(fig, cell, field, lon, lat):
     ax = fig.add_subplot(cell, projection=ccrs.PlateCarree(central_longitude=middle))
     if lat.ndim == 1 and _is_cyclic(lon):
         field, lon = add_cyclic_point(field, coord=lon)
-    mesh = _draw_field(ax, lon, lat, field, transform=ccrs.PlateCarree())
+    mesh = _draw_field(ax, lon, lat, field, style, transform=ccrs.PlateCarree())
     ax.add_feature(_coastlines(), linewidth=0.5)
     grid = ax.gridlines(draw_labels=True, linewidth=0.3, color="0.4", alpha=0.6)
     grid.top_labels = grid.right_labels = False
@@ -117,17 +124,19 @@ def _draw_map(fig, cell, field, lon, lat):
     return ax, mesh
 
 
-def _draw_maps(fig, grid, maps, places, titles, xlabel, ylabel):
+def _draw_maps(fig, grid, maps, places, titles, xlabel, ylabel, styles=None):
     """One map per entry of maps (k, ny, nx) on the first row(s) of grid:
-    a cartopy map for geographic places, else plain axes with the labels."""
+    a cartopy map for geographic places, else plain axes with the labels;
+    each in its style of _draw_field (styles, default centred on zero)."""
     columns = min(len(maps), 2)
     for k, field in enumerate(maps):
         cell = grid[k // columns, k % columns]
+        style = None if styles is None else styles[k]
         if places.geographic:
-            ax, mesh = _draw_map(fig, cell, field, places.x, places.y)
+            ax, mesh = _draw_map(fig, cell, field, places.x, places.y, style)
         else:
             ax = fig.add_subplot(cell)
-            mesh = _draw_field(ax, places.x, places.y, field)
+            mesh = _draw_field(ax, places.x, places.y, field, style)
             ax.set_xlabel(xlabel)
             ax.set_ylabel(ylabel)
         ax.set_title(titles[k], fontsize=10)
@@ -445,10 +454,10 @@ def plt_colormap():
 
 
 def figure_for(ds, series=None, point=None, show="components"):
-    """The figure of a result file: EOF, EEMD, fill, multivariate, MCA, or
-    patterns plus a series file; of an EEMD file with its diagnostics,
-    ``show`` the components, the Hilbert "spectrum" or the "significance"
-    diagram."""
+    """The figure of a result file: EOF, complex EOF, EEMD, fill,
+    multivariate, MCA, or patterns plus a series file; of an EEMD file with
+    its diagnostics, ``show`` the components, the Hilbert "spectrum" or the
+    "significance" diagram."""
     if show in ("spectrum", "significance"):
         return {"spectrum": hilbert_figure, "significance": significance_figure}[show](ds, point)
     if ds.attrs.get("geomodes_method") == "multivariate_eof":
@@ -457,6 +466,8 @@ def figure_for(ds, series=None, point=None, show="components"):
     if ds.attrs.get("geomodes_method") == "mca":
         from ._mca import figure
         return figure(ds)
+    if "eofs_real" in ds.data_vars and "phase" in ds.data_vars:
+        return complex_figure(ds)
     if "gap_mask" in ds.data_vars and "eofs" not in ds.data_vars:
         return fill_figure(ds)
     if "eofs" in ds.data_vars and "pcs" in ds.data_vars:
@@ -555,4 +566,53 @@ def significance_figure(ds, point=None):
     ax.set_title(f"Significance against {ds.attrs.get('significance_null', 'white')} noise"
                  f"{where}", fontsize=10)
     ax.legend(fontsize=8)
+    return fig
+
+
+COMPLEX_MODES = 2
+
+
+def complex_figure(ds, n_modes=COMPLEX_MODES):
+    """Figure of a Dataset from :meth:`geomodes.ComplexEOFResult.to_dataset`:
+    for each leading mode, its amplitude map beside its phase map (radians,
+    on the cyclic 'twilight' map, so that -pi and pi meet), and beneath, the
+    real part of each PC with its amplitude as an envelope."""
+    amplitude, phase = ds["amplitude"], ds["phase"]
+    n = min(n_modes, amplitude.sizes["mode"])
+    space = [d for d in amplitude.dims if d != "mode"]
+    fractions = ds["variance_fraction"].values
+    titles, maps, styles = [], [], []
+    for k in range(n):
+        titles += [f"complex EOF {k + 1}: {100 * fractions[k]:.1f} %, amplitude",
+                   f"complex EOF {k + 1}: phase (radians)"]
+        extra = {d: 0 for d in space[:-2]}
+        maps += [amplitude.isel(mode=k, **extra), phase.isel(mode=k, **extra)]
+        top = float(np.nanmax(maps[-2].values)) if np.isfinite(maps[-2].values).any() else 1.0
+        styles += [("viridis", 0.0, top if top > 0 else 1.0), ("twilight", -np.pi, np.pi)]
+    fig, grid, rows = _layout(2 * n)
+    if len(space) >= 2:
+        fields = np.stack([m.transpose(*space[-2:]).values for m in maps])
+        places, xlabel, ylabel = _space_places(maps[0], space[-2:])
+        _draw_maps(fig, grid, fields, places, titles, xlabel, ylabel, styles)
+    else:
+        x = amplitude[space[0]].values if space[0] in amplitude.coords else \
+            np.arange(amplitude.sizes[space[0]])
+        for k, (m, title) in enumerate(zip(maps, titles)):
+            ax = fig.add_subplot(grid[k // 2, k % 2])
+            ax.plot(x, m.values)
+            ax.set_title(title, fontsize=10)
+            ax.set_xlabel(space[0])
+    pcs_real, pcs_amplitude = ds["pcs_real"], ds["pcs_amplitude"]
+    tdim = [d for d in pcs_real.dims if d != "mode"][0]
+    t = pcs_real[tdim].values if tdim in pcs_real.coords else np.arange(pcs_real.sizes[tdim])
+    axes = grid[rows, :].subgridspec(n, 1, hspace=0).subplots(sharex=True)
+    for k, ax in enumerate(np.atleast_1d(axes)):
+        envelope = pcs_amplitude.isel(mode=k).values
+        ax.plot(t, pcs_real.isel(mode=k).values, linewidth=1.0, label="real part")
+        ax.plot(t, envelope, color="0.3", linewidth=0.8, label="amplitude")
+        ax.plot(t, -envelope, color="0.3", linewidth=0.8)
+        ax.axhline(0, color="0.6", linewidth=0.6)
+        ax.set_ylabel(f"PC {k + 1}", fontsize=9)
+    np.atleast_1d(axes)[0].legend(fontsize=8, loc="upper right")
+    np.atleast_1d(axes)[-1].set_xlabel(_axis_label(pcs_real.coords.get(tdim), tdim))
     return fig

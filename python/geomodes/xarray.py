@@ -260,6 +260,20 @@ def _variable_attrs(title, units, correlation, pc_scaling):
     }
 
 
+def mode_and_coords(da, dim, space, k):
+    """The mode coordinate 1..k, and da's coordinates on ``dim`` and on the
+    ``space`` dimensions (scalars on both)."""
+    mode = xr.Variable("mode", np.arange(1, k + 1, dtype=np.int32),
+                       {"long_name": "mode number, by decreasing eigenvalue"})
+    time_coords, space_coords = {}, {}
+    for cname, c in da.coords.items():
+        if c.dims == (dim,) or not c.dims:
+            time_coords[cname] = c.variable
+        if (c.dims and set(c.dims) <= set(space)) or not c.dims:
+            space_coords[cname] = c.variable
+    return mode, time_coords, space_coords
+
+
 def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=False,
         ddof=1, n_eff=None, pc_scaling="raw", threads=None, gaps=None):
     """EOF analysis of a DataArray along ``dim``.
@@ -342,14 +356,7 @@ def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=F
     name = str(da.name) if da.name is not None else "the field"
     title = da.attrs.get("long_name", name)
     k = result.n_modes
-    mode = xr.Variable("mode", np.arange(1, k + 1, dtype=np.int32),
-                       {"long_name": "mode number, by decreasing eigenvalue"})
-    time_coords, space_coords = {}, {}
-    for cname, c in da.coords.items():
-        if c.dims == (dim,) or not c.dims:
-            time_coords[cname] = c.variable
-        if (c.dims and set(c.dims) <= set(space)) or not c.dims:
-            space_coords[cname] = c.variable
+    mode, time_coords, space_coords = mode_and_coords(da, dim, space, k)
     attrs = _variable_attrs(title, _units(da), correlation, pc_scaling)
 
     def on_modes(values, what):
@@ -773,3 +780,38 @@ from ._mca import xarray_mca as mca  # noqa: E402
 from ._multivariate import xarray_multivariate_eof as multivariate_eof  # noqa: E402
 
 __all__ += ["mca", "multivariate_eof"]
+def complex_eof(da, n_modes, *, dim="time", weights="coslat", padding="exp", decay=0.01,
+                center=True, correlation=False, ddof=1, threads=None):
+    """Complex (Hilbert) EOF analysis of a DataArray along ``dim``.
+
+    Parameters
+    ----------
+    da : xarray.DataArray
+        The field; every other dimension is space. A Dask-backed field takes
+        the Dask path, in passes over its chunks of points (the same result
+        to rounding; the same bits for any workers and threads).
+    n_modes : int
+        Number of modes.
+    dim : str
+        The time dimension.
+    weights : 'coslat', None or DataArray
+        As for :func:`eof`.
+    padding, decay, center, correlation, ddof, threads
+        As for :func:`geomodes.complex_eof`.
+
+    Returns
+    -------
+    geomodes.ComplexEOFResult
+        Of DataArrays: complex ``eofs`` (mode, *space) and ``pcs`` (dim,
+        mode), ``eigenvalues``, ``variance_fraction`` (mode), ``mean`` and
+        ``sqrt_weights`` (*space); ``amplitude``, ``phase``,
+        ``pcs_amplitude`` and ``pcs_phase`` from them. netCDF holds no
+        complex numbers: ``result.to_dataset()`` stores the real and
+        imaginary parts (``eofs_real``, ``eofs_imag``, ``pcs_real``,
+        ``pcs_imag``), which give the result back exactly, and the amplitude
+        and phase (radians), which CDO and plotting read as they are.
+    """
+    from ._complex import dataarray_complex_eof
+    return dataarray_complex_eof(da, n_modes, dim=dim, weights=weights, padding=padding,
+                                 decay=decay, center=center, correlation=correlation,
+                                 ddof=ddof, threads=threads)

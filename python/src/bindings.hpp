@@ -2,6 +2,7 @@
 #ifndef GEOMODES_PYTHON_BINDINGS_HPP
 #define GEOMODES_PYTHON_BINDINGS_HPP
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +61,17 @@ inline const double* data_or_null(const std::optional<Doubles>& a, py::ssize_t s
     return a->data();
 }
 
+// A copy of an optional per-point array (checked as data_or_null), for a
+// core to write while the caller's stays as it is.
+inline std::optional<Doubles> copied(const std::optional<Doubles>& a, py::ssize_t size,
+                                     const char* what) {
+    const double* given = data_or_null(a, size, what);
+    if (given == nullptr) return std::nullopt;
+    Doubles out(size);
+    std::copy(given, given + size, out.mutable_data());
+    return out;
+}
+
 // (samples, points) data for a core: C-ordered float32 read in place, any
 // other array as C-ordered float64 (converted once where it is not).
 struct Field {
@@ -96,6 +108,7 @@ void register_gaps(py::module_& m);
 void register_rotate(py::module_& m);
 void register_hht(py::module_& m);
 void register_multivariate(py::module_& m);
+void register_complex(py::module_& m);
 
 } // namespace geomodes_python
 

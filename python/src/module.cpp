@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
     geomodes_python::register_rotate(m);
     geomodes_python::register_hht(m);
     geomodes_python::register_multivariate(m);
+    geomodes_python::register_complex(m);
 }

@@ -120,11 +120,7 @@ py::tuple finish(Doubles& patterns, const Doubles& vectors,
     const int nt = as_extent(vectors.shape(1), "the number of samples");
     const double* w = data_or_null(sqrootweights, nx, "sqrootweights");
     // The caller's eigenvalues and mean are left as they are.
-    std::optional<Doubles> means;
-    if (const double* given = data_or_null(mean, nx, "mean")) {
-        means = Doubles(nx);
-        std::memcpy(means->mutable_data(), given, sizeof(double) * std::size_t(nx));
-    }
+    std::optional<Doubles> means = copied(mean, nx, "mean");
     Doubles values(k);
     std::memcpy(values.mutable_data(), eigenvalues.data(), sizeof(double) * std::size_t(k));
     Doubles princomp = fresh<double>({k, nt});

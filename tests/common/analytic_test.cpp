@@ -106,4 +106,39 @@ TEST(AnalyticSignal, PaddingTamesTheEndsOfAnIncompleteCycle) {
     EXPECT_LT(end_error(Padding::exp), 0.5 * end_error(Padding::none));
 }
 
+TEST(AnalyticSignal, TransposeIsTheAdjointOfTheTransform) {
+    // sum y H(x) = sum x H^T(y), H^T built from the transform of the unit
+    // vectors, for both paddings, strided, at lengths that leave the
+    // padding short of, and at, its e-folds.
+    struct Case {
+        std::size_t n;
+        Padding padding;
+        double decay;
+    };
+    for (const Case c :
+         {Case{1, Padding::exp, 0.01}, Case{2, Padding::exp, 0.3}, Case{37, Padding::none, 0.01},
+          Case{37, Padding::exp, 0.05}, Case{120, Padding::exp, 0.01}}) {
+        AnalyticSignal analytic(c.n, c.padding, c.decay);
+        const std::size_t n = c.n;
+        std::vector<double> matrix(n * n), unit(n, 0.0);
+        for (std::size_t j = 0; j < n; ++j) {
+            unit[j] = 1.0;
+            analytic.hilbert(unit.data(), 1, matrix.data() + j * n, 1);
+            unit[j] = 0.0;
+        }
+        std::mt19937_64 rng(n);
+        std::normal_distribution<double> normal;
+        std::vector<double> y(2 * n), g(3 * n);
+        for (double& v : y)
+            v = normal(rng);
+        analytic.hilbert_transpose(y.data(), 2, g.data(), 3);
+        for (std::size_t k = 0; k < n; ++k) {
+            long double want = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                want += (long double)matrix[i + k * n] * y[2 * i];
+            EXPECT_NEAR(g[3 * k], double(want), 1e-13) << "n " << n << " k " << k;
+        }
+    }
+}
+
 } // namespace
