@@ -4,7 +4,8 @@ decomposition of geophysical fields.
 numpy interface
     :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`rotate` (varimax,
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
-    :class:`GapFillResult` (EOF-based filling of gaps).
+    :class:`GapFillResult` (EOF-based filling of gaps);
+    :func:`extended_eof`, :class:`ExtendedEOFResult` (extended EOFs).
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -21,13 +22,14 @@ import importlib
 
 from ._api import EOFResult, eemd, eof
 from ._core import NotFiniteError
+from ._extended import ExtendedEOFResult, extended_eof
 from ._gaps import GapFillResult, fill_gaps
 from ._rotate import RotatedEOFResult, rotate
 from ._version import __version__
 
 __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof",
            "fill_gaps", "rotate",
-           "__version__"]
+           "__version__", "ExtendedEOFResult", "extended_eof"]
 
 
 def __getattr__(name):
