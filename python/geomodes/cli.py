@@ -1,4 +1,4 @@
-"""The geomodes command line: eof, eemd, fill and plot on netCDF files.
+"""The geomodes command line: eof, eeof, eemd, fill and plot on netCDF files.
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
@@ -106,17 +106,12 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,eemd,fill,plot}", required=True,
+    commands = top.add_subparsers(dest="command", metavar="{eof,eeof,eemd,fill,plot}", required=True,
                                   parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
     _field_options(p, modes=10, dim_help="time dimension (time)")
-    p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
-                   help="point weights: coslat takes the cell areas that the variable's "
-                        "cell_measures names, else cos(latitude) (coslat)")
-    p.add_argument("--no-center", dest="center", action="store_false",
-                   help="keep each point's time mean")
-    p.add_argument("--correlation", action="store_true", help="standardise each point")
+    _anomaly_options(p)
     p.add_argument("--gaps", choices=["none", "fill"], default="none",
                    help="fill: fill the gaps (points NaN at some time steps) with EOFs first, "
                         "as geomodes fill does with its defaults (none: such points are an "
@@ -126,6 +121,16 @@ def _parser():
                         "write the rotated modes")
     p.add_argument("--rotate-modes", metavar="M", type=_positive,
                    help="with --rotate: how many leading modes to rotate (all)")
+    _cluster_options(p)
+
+    p = commands.add_parser("eeof", help="extended EOF analysis of a variable: EOFs of the "
+                                         "field beside lagged copies of itself")
+    _field_options(p, modes=10, dim_help="time dimension (time)")
+    p.add_argument("--lags", type=_positive, required=True,
+                   help="number of lagged copies, the first at lag 0")
+    p.add_argument("--step", type=_positive, default=1,
+                   help="time steps between successive lags (1)")
+    _anomaly_options(p)
     _cluster_options(p)
 
     p = commands.add_parser("fill", help="fill the gaps of a variable with its leading EOFs")
@@ -161,6 +166,15 @@ def _parser():
     for p in commands.choices.values():
         _progress_option(p)
     return top
+
+
+def _anomaly_options(p):
+    p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
+                   help="point weights: coslat takes the cell areas that the variable's "
+                        "cell_measures names, else cos(latitude) (coslat)")
+    p.add_argument("--no-center", dest="center", action="store_false",
+                   help="keep each point's time mean")
+    p.add_argument("--correlation", action="store_true", help="standardise each point")
 
 
 def _progress_option(p):
@@ -315,10 +329,7 @@ def _one_line(err):
 def _run_eof(args):
     from . import xarray as gx
 
-    _check_output(args.output)
-    with _cluster(args) as client:
-        da = _input_field(args, client, _eof_task)
-        _signals.phase("computing")
+    def analyse(da):
         result = gx.eof(da, args.modes, dim=args.dim,
                         weights=None if args.weights == "none" else "coslat",
                         center=args.center, correlation=args.correlation,
@@ -326,7 +337,26 @@ def _run_eof(args):
         if args.rotate is not None:
             from ._rotate import rotate
             result = rotate(result, args.rotate_modes or args.modes, method=args.rotate)
-        result = result.to_dataset()
+        return result
+    _run_analysis(args, analyse)
+
+
+def _run_eeof(args):
+    from . import xarray as gx
+
+    _run_analysis(args, lambda da: gx.extended_eof(
+        da, args.modes, lags=args.lags, step=args.step, dim=args.dim,
+        weights=None if args.weights == "none" else "coslat", center=args.center,
+        correlation=args.correlation))
+
+
+def _run_analysis(args, analyse):
+    """The result file of analyse(field), an EOF-family result."""
+    _check_output(args.output)
+    with _cluster(args) as client:
+        da = _input_field(args, client, _eof_task)
+        _signals.phase("computing")
+        result = analyse(da).to_dataset()
         result.attrs["source_file"] = os.path.basename(args.input)
         result.attrs["source_variable"] = args.variable[0]
         # Computed here: the file is written by this process, never by a worker.
@@ -477,7 +507,7 @@ def _main(argv):
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
-    run = _with_notes({"eof": _run_eof, "eemd": _run_eemd, "fill": _run_fill,
+    run = _with_notes({"eof": _run_eof, "eeof": _run_eeof, "eemd": _run_eemd, "fill": _run_fill,
                        "plot": _run_plot}[args.command])
     try:
         _signals.phase("reading")

@@ -9,6 +9,8 @@ import xarray as xr
 import geomodes
 import geomodes.xarray as gx
 from reference import low_rank_field
+from test_cli import LAT, field_file  # noqa: F401 (a fixture)
+from test_cli import geomodes as run
 
 
 def embedded_eof(data, n_modes, lags, step, weights=None, center=True, correlation=False,
@@ -200,3 +202,49 @@ def test_dask_agrees_and_its_bits_do_not_depend_on_the_scheduler(field, options)
     assert got.total_variance == pytest.approx(in_memory.total_variance, rel=1e-13)
     if "mean" in got:
         np.testing.assert_allclose(got["mean"].values, in_memory.mean.values, rtol=1e-14)
+
+
+def test_command_line_writes_what_xarray_gives_and_plots_it(field_file, tmp_path):
+    path, stored = field_file
+    out, figure = tmp_path / "eeof.nc", tmp_path / "eeof.png"
+    done = run("eeof", path, "sst", "-o", out, "-n", "3", "--lags", "4", "--step", "2")
+    assert done.returncode == 0, done.stderr
+    truth = embedded_eof(stored, 3, 4, 2, weights=np.cos(np.radians(LAT))[:, None])
+    with netCDF4.Dataset(out) as nc:
+        np.testing.assert_allclose(nc["eofs"][:].filled(np.nan), truth["eofs"], rtol=1e-8,
+                                   atol=1e-10)
+        np.testing.assert_allclose(nc["pcs"][:], truth["pcs"], rtol=1e-8, atol=1e-9)
+        # 30-day steps: lags of 0, 60, 120, 180 days; the PCs on the first 14 times.
+        np.testing.assert_array_equal(nc["lag"][:], [0, 60, 120, 180])
+        assert nc["lag"].units == "days"
+        np.testing.assert_array_equal(nc["time"][:], np.arange(14) * 30.0)
+        assert nc.source_variable == "sst"
+    done = run("plot", out, "-o", figure)
+    assert done.returncode == 0, done.stderr
+    assert figure.stat().st_size > 0
+
+
+def test_command_line_errors_leave_no_file(field_file, tmp_path):
+    path, _ = field_file
+    out = tmp_path / "eeof.nc"
+    done = run("eeof", path, "sst", "-o", out, "-n", "2")
+    assert done.returncode == 2 and "--lags" in done.stderr
+    done = run("eeof", path, "sst", "-o", out, "-n", "2", "--lags", "8", "--step", "3")
+    assert done.returncode == 1 and "use at most 7 lags" in done.stderr
+    assert list(tmp_path.glob("*eeof*")) == []
+
+
+@pytest.mark.parametrize("space", [(5, 7), (9,)])
+def test_lag_panels(space):
+    import matplotlib
+    matplotlib.use("Agg")
+    from geomodes import plot
+    data = low_rank_field(40, space, [3.0, 2.0], noise=0.1, seed=2)
+    ds = geomodes.extended_eof(data, 3, lags=9, step=2).to_dataset()
+    fig = plot.figure_for(ds)
+    titles = [ax.get_title() for ax in fig.axes if ax.get_title()]
+    # Two modes of six lag panels, spread from the first lag to the last.
+    lags = ["lag 0 steps", "lag 4 steps", "lag 6 steps", "lag 10 steps", "lag 12 steps",
+            "lag 16 steps"]
+    assert titles == [f"EEOF {k} ({100 * ds.variance_fraction.values[k - 1]:.1f} %), {lag}"
+                      for k in (1, 2) for lag in lags]
