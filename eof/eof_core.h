@@ -729,34 +729,45 @@ int geomodes_eof_extended_finish(int nx, int ntlag, int lags, int k, const doubl
                                  double *princomp, int ldpc, int nthreads);
 
 /* GEOMODES_EOF_EXTENDED_SOLVE computes the NMODES leading extended EOFs of
- * PROBLEM's data (data or data32, nx, nt, lddata), with LAGS lags at STEP:
+ * PROBLEM's data (data or data32, nx, nt, lddata), with LAGS lags at STEP,
+ * nt' = nt - (lags - 1) step samples of the embedded field Y. When
+ * lags nx >= nt', between samples:
  *   1. mean = each point's mean over all nt samples (when center = 1);
  *   2. G = D^T D, nt x nt (geomodes_eof_problem_accumulate, switched);
- *   3. M = geomodes_eof_lagged_sum of G, order nt' = nt - (lags - 1) step,
- *      and its trace; M = Y Y^T;
+ *   3. M = geomodes_eof_lagged_sum of G, order nt', and its trace;
+ *      M = Y Y^T;
  *   4. its nmodes leading eigenpairs (geomodes_eof_eigen, problem's driver);
  *   5. one projection pass of the data on the lags nmodes shifted
  *      eigenvectors (geomodes_eof_lag_vectors, geomodes_eof_project);
- *   6. geomodes_eof_extended_finish: patterns in EIGENVECTORS
- *      (ldvec, nmodes), ldvec >= lags nx, row l nx + i the lag l of point
- *      i (l from 0), unit length over their lags and points before the
- *      weights are divided out; PCs in PRINCOMP (ldpc, nmodes), ldpc >= nt',
- *      princomp(., j) = Y pattern (weighted), on the first nt' samples;
- *      the sign rule on the whole pattern, whatever ORIENT;
- *   7. variances = 1: eigenvalues and *totvar divided by nt' - ddof
- *      (0 <= ddof < nt'); else those of Y Y^T. VARIANCE and CUMVARIANCE,
- *      when not NULL, get percent of the total.
- * MEAN, when not NULL and center = 1, gets the means subtracted (0 at
- * points of zero weight). Read also: sqrootweights, nthreads (the results
- * are the same bits for any), driver, cancel; scaling, switched, progress
- * are ignored. The correlation form is not offered here: divide the
- * square-root weights by each point's standard deviation instead.
+ *   6. geomodes_eof_extended_finish.
+ * When lags nx < nt' (few points, a long record), between the lagged
+ * points: 1 as above; D copied once as series (nx nt doubles); Y^T Y, of
+ * order lags nx, from the lagged cross-products of the series (each
+ * element a sum over nt' samples in increasing order), and its trace; its
+ * nmodes leading eigenpairs; the PCs Y v; the weights divided out of v at
+ * every lag and the sign rule. The two forms agree to rounding.
  *
- * The work is that of the switched EOF of nt samples (G costs nt^2 nx / 2
- * multiply-adds and 8 nt^2 bytes) plus lags nt'^2 / 2 additions, and a
- * projection pass on lags nmodes vectors; no copy of the data is made,
- * whatever lags. For nt much larger than lags nx, that nt x nt matrix is
- * the larger form.
+ * Outputs: patterns in EIGENVECTORS (ldvec, nmodes), ldvec >= lags nx, row
+ * l nx + i the lag l of point i (l from 0), unit length over their lags
+ * and points before the weights are divided out (0 at points of zero
+ * weight); PCs in PRINCOMP (ldpc, nmodes), ldpc >= nt', princomp(., j) =
+ * Y pattern (weighted), on the first nt' samples; the sign rule of
+ * geomodes_eof_orient on the whole pattern, whatever ORIENT. variances =
+ * 1: eigenvalues and *totvar divided by nt' - ddof (0 <= ddof < nt');
+ * else those of Y Y^T. VARIANCE and CUMVARIANCE, when not NULL, get
+ * percent of the total. MEAN, when not NULL and center = 1, gets the means
+ * subtracted (0 at points of zero weight). Read also: sqrootweights,
+ * nthreads (the results are the same bits for any), driver, cancel;
+ * scaling, switched, progress are ignored. The correlation form is not
+ * offered here: divide the square-root weights by each point's standard
+ * deviation instead.
+ *
+ * Work and storage: between samples, that of the switched EOF of nt
+ * samples (G: nt^2 nx / 2 multiply-adds, 8 nt^2 bytes) plus lags nt'^2 / 2
+ * additions and a projection pass on lags nmodes vectors, the data read in
+ * place; between points, (lags nx)^2 nt' / 2 multiply-adds and
+ * 8 (lags nx)^2 bytes besides the copy. The embedded field is never
+ * formed.
  *
  * Checks, in order: NULL (problem), SIZE (nx or nt < 0, lags nx past
  * INT_MAX), GEOMODES_EXTENDED_ERR_LAGS, NO_MODES (nmodes < 1),

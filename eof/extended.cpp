@@ -6,8 +6,11 @@
 #include <cstddef>
 
 #include "common/index.hpp"
+#include "common/parallel.hpp"
 #include "common/work.hpp"
+#include "eof/dot.hpp"
 #include "eof/eof_core.h"
+#include "eof/work.hpp"
 
 namespace geomodes {
 namespace {
@@ -110,6 +113,101 @@ int check_solve(const geomodes_eof_problem& p, int lags, int step) {
     return GEOMODES_EOF_SUCCESS;
 }
 
+// The eigenvalues and the trace of Y Y^T (or Y^T Y) as the problem asks
+// for them, and the percentages.
+int finish_variances(const geomodes_eof_problem& p, int n, double trace) {
+    int status = GEOMODES_EOF_SUCCESS;
+    if (p.variances == 1)
+        status = geomodes_eof_variances(p.nx, n, p.ddof, 0, p.nmodes, p.eigenvalues, &trace);
+    if (p.totvar != nullptr) *p.totvar = trace;
+    double running = 0.0;
+    for (int j = 0; j < p.nmodes; ++j) {
+        const double v = (p.eigenvalues[j] / trace) * 100.0;
+        running = running + v;
+        if (p.variance != nullptr) p.variance[j] = v;
+        if (p.cumvariance != nullptr) p.cumvariance[j] = running;
+    }
+    return status;
+}
+
+// D(i, t) = (data(i, t) - mean(i)) w(i) as series: d[i nt + t]; 0 at a
+// point of zero weight, whatever its values.
+template <class T>
+void series_of(const T* data, std::size_t ld, int nx, int nt, const double* mean, const double* w,
+               double* d) {
+    for (int i = 0; i < nx; ++i) {
+        const double m = mean != nullptr ? mean[i] : 0.0, wi = w != nullptr ? w[i] : 1.0;
+        double* to = d + std::size_t(i) * nt;
+        for (int t = 0; t < nt; ++t)
+            to[t] = wi == 0.0 ? 0.0 : (double(data[i + t * ld]) - m) * wi;
+    }
+}
+
+// The form between points, for records longer than lags nx: Y^T Y, of
+// order lags nx, from the lagged cross-products of the series, its
+// eigenvectors as the patterns, and the PCs Y v.
+int solve_points(const geomodes_eof_problem& p, int lags, int step, double* mean, Work& work) {
+    const int nx = p.nx, nt = p.nt, k = p.nmodes;
+    const int n = nt - (lags - 1) * step, points = nx * lags;
+    double* d = work.get<double>(std::size_t(nx) * std::size_t(nt));
+    double* c = work.get<double>(std::size_t(points) * std::size_t(points));
+    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    const std::size_t ld = std::size_t(p.lddata);
+    if (p.data32 != nullptr)
+        series_of(p.data32, ld, nx, nt, mean, p.sqrootweights, d);
+    else
+        series_of(p.data, ld, nx, nt, mean, p.sqrootweights, d);
+    // Row r = l nx + i of Y^T is series i from sample l step on.
+    auto row = [&](int r) { return d + std::size_t(r % nx) * nt + std::size_t(r / nx) * step; };
+    // Each column by one share, each element a sum of its own: the bits do
+    // not depend on the shares.
+    auto products = [&](Share sh, Barrier&) {
+        for (int q = 0; q < points; ++q)
+            if (sh.mine(q))
+                for (int r = q; r < points; ++r)
+                    c[std::size_t(q) * points + r] = dot(row(r), row(q), n);
+    };
+    const double nn = double(n);
+    run_shares(shares_for(p.nthreads, 0.5 * double(points) * double(points) * nn), products);
+    if (cancelled(p.cancel)) return GEOMODES_EOF_CANCELLED;
+    double trace = 0.0;
+    for (int r = 0; r < points; ++r)
+        trace += c[std::size_t(r) * points + r];
+    if (const int status = geomodes_eof_eigen(points, c, points, k, p.driver, p.eigenvalues,
+                                              p.eigenvectors, p.ldvec))
+        return status;
+    if (cancelled(p.cancel)) return GEOMODES_EOF_CANCELLED;
+    // pc(t, j) = sum over the rows r of Y^T of row(r)[t] v(r, j), in
+    // increasing r; a mode a share.
+    auto pcs = [&](Share sh, Barrier&) {
+        for (int j = 0; j < k; ++j) {
+            if (!sh.mine(j)) continue;
+            double* pc = p.princomp + at(1, j + 1, p.ldpc);
+            const double* v = p.eigenvectors + at(1, j + 1, p.ldvec);
+            for (int t = 0; t < n; ++t)
+                pc[t] = 0.0;
+            for (int r = 0; r < points; ++r) {
+                const double* y = row(r);
+                for (int t = 0; t < n; ++t)
+                    pc[t] += y[t] * v[r];
+            }
+        }
+    };
+    run_shares(shares_for(p.nthreads, double(points) * nn * double(k)), pcs);
+    // The weights divided out at every lag, then the sign rule on the
+    // whole pattern.
+    for (int j = 1; j <= k; ++j)
+        for (int r = 0; r < points && p.sqrootweights != nullptr; ++r) {
+            double& v = p.eigenvectors[at(r + 1, j, p.ldvec)];
+            const double w = p.sqrootweights[r % nx];
+            v = w == 0.0 ? 0.0 : v / w;
+        }
+    if (const int status =
+            geomodes_eof_orient(points, n, k, p.eigenvectors, p.ldvec, p.princomp, p.ldpc))
+        return status;
+    return finish_variances(p, n, trace);
+}
+
 int solve(const geomodes_eof_problem& p, int lags, int step) {
     const int nx = p.nx, nt = p.nt, k = p.nmodes;
     const int n = nt - (lags - 1) * step, points = nx * lags, kl = k * lags;
@@ -117,13 +215,6 @@ int solve(const geomodes_eof_problem& p, int lags, int step) {
     Work work;
     double* mean = nullptr;
     if (p.center == 1) mean = p.mean != nullptr ? p.mean : work.get<double>(std::size_t(nx));
-    double* gram = work.get<double>(snt * snt);
-    double* matrix = work.get<double>(sn * sn);
-    double* vectors = work.get<double>(sn * std::size_t(k));
-    double* shifted = work.get<double>(snt * std::size_t(kl));
-    // The projections straight into the patterns when they lie lag by lag.
-    double* projected =
-        p.ldvec == points ? p.eigenvectors : work.get<double>(std::size_t(points) * std::size_t(k));
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
 
     // The stage entries on the problem as a switched one of its own.
@@ -138,6 +229,17 @@ int solve(const geomodes_eof_problem& p, int lags, int step) {
         for (int i = 0; i < nx && p.sqrootweights != nullptr; ++i)
             if (p.sqrootweights[i] == 0.0) mean[i] = 0.0;
     }
+    // The smaller of the two matrices: Y^T Y between points, or Y Y^T.
+    if (points < n) return work.release(solve_points(p, lags, step, mean, work));
+
+    double* gram = work.get<double>(snt * snt);
+    double* matrix = work.get<double>(sn * sn);
+    double* vectors = work.get<double>(sn * std::size_t(k));
+    double* shifted = work.get<double>(snt * std::size_t(kl));
+    // The projections straight into the patterns when they lie lag by lag.
+    double* projected =
+        p.ldvec == points ? p.eigenvectors : work.get<double>(std::size_t(points) * std::size_t(k));
+    if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     for (std::size_t i = 0; i < snt * snt; ++i)
         gram[i] = 0.0;
     if (const int status = geomodes_eof_problem_accumulate(&q, mean, gram, nt))
@@ -159,20 +261,10 @@ int solve(const geomodes_eof_problem& p, int lags, int step) {
             for (int r = 1; r <= points; ++r)
                 p.eigenvectors[at(r, j, p.ldvec)] = projected[at(r, j, points)];
     if (cancelled(p.cancel)) return work.release(GEOMODES_EOF_CANCELLED);
-    int status = extended_finish(nx, n, lags, k, p.sqrootweights, p.eigenvectors, p.ldvec, vectors,
-                                 n, p.princomp, p.ldpc, p.nthreads);
+    const int status = extended_finish(nx, n, lags, k, p.sqrootweights, p.eigenvectors, p.ldvec,
+                                       vectors, n, p.princomp, p.ldpc, p.nthreads);
     if (status != GEOMODES_EOF_SUCCESS) return work.release(status);
-    if (p.variances == 1)
-        status = geomodes_eof_variances(nx, n, p.ddof, 0, k, p.eigenvalues, &trace);
-    if (p.totvar != nullptr) *p.totvar = trace;
-    double running = 0.0;
-    for (int j = 0; j < k; ++j) {
-        const double v = (p.eigenvalues[j] / trace) * 100.0;
-        running = running + v;
-        if (p.variance != nullptr) p.variance[j] = v;
-        if (p.cumvariance != nullptr) p.cumvariance[j] = running;
-    }
-    return work.release(status);
+    return work.release(finish_variances(p, n, trace));
 }
 
 } // namespace

@@ -240,9 +240,14 @@ def extended_eof(data, n_modes, *, lags, step=1, axis=0, weights=None, center=Tr
 
     Notes
     -----
-    The work is that of the plain EOF in its form between time steps (an
-    (n_time, n_time) matrix), whatever lags, plus one projection pass on
-    lags * n_modes vectors.
+    The core takes the smaller of the two matrices. With at least as many
+    lagged points (lags * points) as time steps of the PCs, the products
+    between time steps of the plain field, an (n_time, n_time) matrix,
+    summed over the lags, and one pass over the data projecting it on
+    lags * n_modes vectors: the work of one plain EOF whatever lags. With
+    fewer (a few points, a long record), the covariance between the lagged
+    points from the lagged cross-products of the series, on one copy of the
+    data. A Dask-backed field always takes the first form.
     """
     arr = _api._real_array(data, "data")
     if arr.ndim >= 2:

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "eof/eof_core.h"
@@ -115,8 +116,12 @@ void expect_same_bits(const Out& a, const Out& b) {
     EXPECT_EQ(a.totvar, b.totvar);
 }
 
-TEST(ExtendedSolve, SameBitsForAnyThreadsLeadingDimensionAndFloat32) {
-    const Field f(3000, 64);
+// Many points: the products between samples; few points and a long
+// record: the products between the lagged points.
+class ExtendedSolve : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ExtendedSolve, SameBitsForAnyThreadsLeadingDimensionAndFloat32) {
+    const Field f(GetParam().first, GetParam().second);
     const Out one = solve(f, 1);
     expect_same_bits(one, solve(f, 2));
     expect_same_bits(one, solve(f, 3));
@@ -143,7 +148,10 @@ TEST(ExtendedSolve, SameBitsForAnyThreadsLeadingDimensionAndFloat32) {
     EXPECT_EQ(one.mean[0], 0.0); // zero weight: no mean subtracted
 }
 
-TEST(ExtendedSolve, ChecksItsArguments) {
+INSTANTIATE_TEST_SUITE_P(BothForms, ExtendedSolve,
+                         ::testing::Values(std::make_pair(3000, 64), std::make_pair(40, 3000)));
+
+TEST(ExtendedSolveChecks, ChecksItsArguments) {
     const Field f(10, 20);
     std::vector<double> ev(30), pat(40 * 30), pcs(20 * 30);
     struct Case {

@@ -60,10 +60,17 @@ def field():
     (3, 2, {"center": False}),
     (6, 2, {"correlation": True, "ddof": 0}),
     (3, 5, {"weighted": True, "float32": True}),
+    # Fewer lagged points than time steps: the form between points.
+    (3, 2, {"weighted": True, "few": True}),
+    (4, 3, {"correlation": True, "few": True}),
+    (5, 1, {"center": False, "float32": True, "few": True}),
 ])
 def test_agrees_with_the_embedded_matrix(field, lags, step, options):
     data, weights = field
     options = dict(options)
+    few = options.pop("few", False)
+    if few:
+        data, weights = data[:, 1:4, 2:6], weights[1:4, 2:6]
     w = weights if options.pop("weighted", False) else None
     if options.pop("float32", False):
         data = data.astype(np.float32)
@@ -76,10 +83,11 @@ def test_agrees_with_the_embedded_matrix(field, lags, step, options):
     np.testing.assert_allclose(got.pcs, truth["pcs"], rtol=1e-8, atol=1e-10)
     assert got.eofs.shape == (k, lags) + data.shape[1:]
     assert got.pcs.shape == (data.shape[0] - (lags - 1) * step, k)
-    # Land is NaN at every lag; a point of zero weight has pattern 0.
-    assert np.isnan(got.eofs[:, :, 0, :3]).all() and not np.isnan(got.eofs[:, :, 1:]).any()
-    if w is not None:
-        assert np.all(got.eofs[:, :, 3, 4] == 0)
+    if not few:
+        # Land is NaN at every lag; a point of zero weight has pattern 0.
+        assert np.isnan(got.eofs[:, :, 0, :3]).all() and not np.isnan(got.eofs[:, :, 1:]).any()
+        if w is not None:
+            assert np.all(got.eofs[:, :, 3, 4] == 0)
 
 
 def test_one_lag_is_the_plain_eof(field):
@@ -106,9 +114,12 @@ def test_a_travelling_pattern_appears_shifted_at_each_lag():
                                    atol=1e-11)
 
 
-def test_the_bits_do_not_depend_on_the_thread_count(field):
+@pytest.mark.parametrize("few", [False, True])
+def test_the_bits_do_not_depend_on_the_thread_count(field, few):
     data, weights = field
-    runs = [geomodes.extended_eof(data, 4, lags=6, step=2, weights=weights, threads=t)
+    if few:  # the form between points
+        data, weights = data[:, 1:4, 2:6], weights[1:4, 2:6]
+    runs = [geomodes.extended_eof(data, 4, lags=4, step=2, weights=weights, threads=t)
             for t in (1, 2, 3)]
     for other in runs[1:]:
         for name in ("eofs", "pcs", "eigenvalues", "mean"):
