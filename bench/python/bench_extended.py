@@ -14,7 +14,9 @@ each. The data are written once before timing (their pages touched).
 Peak memory: each route once more in a child process of its own, on the
 same data: its peak resident size during the call (VmHWM, reset just
 before) over its resident size before it.
---quick: 200 steps x 5 000 points, 5 lags.
+Then the same on few points and a long record (20 000 steps x 20 points,
+10 lags; numpy on Y^T Y there), where the core takes the form between the
+lagged points. --quick: 200 steps x 5 000 points, 5 lags; 4 000 x 10.
 """
 import os
 import subprocess
@@ -34,24 +36,31 @@ BUILD = link_routines.build_dir()
 RUNS = int(ARGS[1]) if len(ARGS) > 1 and not ARGS[1].startswith("--") else 3
 REST = 0.25
 NT, NX, LAGS, MODES = (200, 5000, 5, 10) if QUICK else (500, 50000, 10, 10)
+# Few points, a long record: the form between the lagged points.
+LONG_NT, LONG_NX = (4000, 10) if QUICK else (20000, 20)
 
 import geomodes  # noqa: E402
 
 
-def field():
-    """Two waves travelling through the points and noise, (NT, NX)."""
+def field(nt=NT, nx=NX):
+    """Two waves travelling through the points and noise, (nt, nx)."""
     rng = np.random.default_rng(0)
-    t = np.arange(NT)[:, None]
-    x = np.arange(NX)[None, :] / NX
+    t = np.arange(nt)[:, None]
+    x = np.arange(nx)[None, :] / nx
     data = np.sin(2 * np.pi * (3 * x - t / 40)) + 0.5 * np.cos(2 * np.pi * (7 * x + t / 25))
-    return data + 0.5 * rng.standard_normal((NT, NX))
+    return data + 0.5 * rng.standard_normal((nt, nx))
 
 
 def plain(data, lags=LAGS, step=1, k=MODES):
-    """Extended EOFs as a numpy user writes them: (eigenvalues, patterns)."""
+    """Extended EOFs as a numpy user writes them, on the smaller of Y Y^T
+    and Y^T Y: (eigenvalues, patterns)."""
     n = data.shape[0] - (lags - 1) * step
     a = data - data.mean(axis=0)
     y = np.concatenate([a[lag * step:lag * step + n] for lag in range(lags)], axis=1)
+    if y.shape[1] < n:
+        w, v = np.linalg.eigh(y.T @ y)
+        w, v = w[::-1][:k], v[:, ::-1][:, :k]
+        return w / (n - 1), v, y @ v
     w, v = np.linalg.eigh(y @ y.T)
     w, v = w[::-1][:k], np.ascontiguousarray(v[:, ::-1][:, :k])
     patterns = (y.T @ v) / np.sqrt(w)
@@ -94,15 +103,23 @@ def main():
         calls.append((f"geomodes.extended_eof threads={threads}", threads,
                       lambda t=threads: ours(data, t)))
         calls.append((f"numpy embedded       threads={threads}", threads, lambda: plain(data)))
-    got, (w, _) = ours(data, 1), plain(data)
-    print(f"{NT} steps x {NX} points, {LAGS} lags at step 1, {MODES} modes; largest relative "
-          f"difference of the eigenvalues: {np.abs(got.eigenvalues / w - 1).max():.1e}")
+    long = field(LONG_NT, LONG_NX)
+    for threads in (1, 2):
+        calls.append((f"geomodes, few points  threads={threads}", threads,
+                      lambda t=threads: ours(long, t)))
+        calls.append((f"numpy, few points     threads={threads}", threads, lambda: plain(long)))
+    for x in (data, long):
+        got, w = ours(x, 1), plain(x)[0]
+        print(f"{x.shape[0]} steps x {x.shape[1]} points, {LAGS} lags at step 1, {MODES} modes; "
+              f"largest relative difference of the eigenvalues: "
+              f"{np.abs(got.eigenvalues / w - 1).max():.1e}")
     times = link_routines.interleaved(calls, RUNS, REST)
 
     def ratios(name, median):
         if not name.startswith("geomodes"):
             return ""
-        other = "numpy embedded       " + name[-9:]
+        other = ("numpy, few points     " if "few" in name else "numpy embedded       ") \
+            + name[-9:]
         return f"  {median[name] / median[other]:5.3f}x numpy"
 
     link_routines.report(times, ratios)
