@@ -741,11 +741,15 @@ int geomodes_eof_extended_finish(int nx, int ntlag, int lags, int k, const doubl
  *      eigenvectors (geomodes_eof_lag_vectors, geomodes_eof_project);
  *   6. geomodes_eof_extended_finish.
  * When lags nx < nt' (few points, a long record), between the lagged
- * points: 1 as above; D copied once as series (nx nt doubles); Y^T Y, of
- * order lags nx, from the lagged cross-products of the series (each
- * element a sum over nt' samples in increasing order), and its trace; its
- * nmodes leading eigenpairs; the PCs Y v; the weights divided out of v at
- * every lag and the sign rule. The two forms agree to rounding.
+ * points: 1 as above; Y^T Y, of order lags nx, and its trace; its nmodes
+ * leading eigenpairs; the PCs Y v; the weights divided out of v at every
+ * lag and the sign rule. At step 1 with lddata = nx, Y^T is the data read
+ * as lags nx points of nt' samples with leading dimension nx, its columns
+ * overlapping in place, and the EOF passes between points
+ * (geomodes_eof_accumulate, geomodes_eof_project) take it as it stands;
+ * otherwise D is copied once as series (nx nt doubles) and each element
+ * of Y^T Y is a sum of lagged cross-products over nt' samples in
+ * increasing order. The forms agree to rounding.
  *
  * Outputs: patterns in EIGENVECTORS (ldvec, nmodes), ldvec >= lags nx, row
  * l nx + i the lag l of point i (l from 0), unit length over their lags
@@ -766,8 +770,8 @@ int geomodes_eof_extended_finish(int nx, int ntlag, int lags, int k, const doubl
  * samples (G: nt^2 nx / 2 multiply-adds, 8 nt^2 bytes) plus lags nt'^2 / 2
  * additions and a projection pass on lags nmodes vectors, the data read in
  * place; between points, (lags nx)^2 nt' / 2 multiply-adds and
- * 8 (lags nx)^2 bytes besides the copy. The embedded field is never
- * formed.
+ * 8 (lags nx)^2 bytes (and the copy, at steps above 1). The embedded
+ * field is never formed.
  *
  * Checks, in order: NULL (problem), SIZE (nx or nt < 0, lags nx past
  * INT_MAX), GEOMODES_EXTENDED_ERR_LAGS, NO_MODES (nmodes < 1),

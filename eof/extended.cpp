@@ -10,6 +10,7 @@
 #include "common/work.hpp"
 #include "eof/dot.hpp"
 #include "eof/eof_core.h"
+#include "eof/stages.hpp"
 #include "eof/work.hpp"
 
 namespace geomodes {
@@ -60,8 +61,9 @@ void lag_vectors(int nt, int lags, int step, int k, const double* vectors, int l
         }
 }
 
-// The square-root weights repeated at every lag, or null for unit weights.
-double* lag_weights(Work& work, const double* w, int nx, int lags) {
+// Per-point values (weights, means) repeated at every lag, or null for
+// none.
+double* repeated(Work& work, const double* w, int nx, int lags) {
     if (w == nullptr) return nullptr;
     double* out = work.get<double>(std::size_t(nx) * std::size_t(lags));
     for (int l = 0; l < lags && out != nullptr; ++l)
@@ -81,7 +83,7 @@ int extended_finish(int nx, int ntlag, int lags, int k, const double* w, double*
                                                ldv, princomp, ldpc, nullptr, nthreads))
         return status;
     Work work;
-    const double* tiled = lag_weights(work, w, nx, lags);
+    const double* tiled = repeated(work, w, nx, lags);
     if (work.failed()) return work.release(GEOMODES_EOF_ERR_NO_MEMORY);
     return work.release(geomodes_eof_finish(points, ntlag, k, tiled, patterns, ldp, vectors, ldv,
                                             princomp, ldpc, nullptr, nthreads));
@@ -143,12 +145,78 @@ void series_of(const T* data, std::size_t ld, int nx, int nt, const double* mean
     }
 }
 
+// The end of the form between points: the weights divided out of the
+// eigenvectors at every lag, the sign rule on the whole pattern, the
+// variances.
+int finish_points(const geomodes_eof_problem& p, int lags, int n, double trace) {
+    const int nx = p.nx, points = nx * lags, k = p.nmodes;
+    for (int j = 1; j <= k; ++j)
+        for (int r = 0; r < points && p.sqrootweights != nullptr; ++r) {
+            double& v = p.eigenvectors[at(r + 1, j, p.ldvec)];
+            const double w = p.sqrootweights[r % nx];
+            v = w == 0.0 ? 0.0 : v / w;
+        }
+    if (const int status =
+            geomodes_eof_orient(points, n, k, p.eigenvectors, p.ldvec, p.princomp, p.ldpc))
+        return status;
+    return finish_variances(p, n, trace);
+}
+
+// At step 1, data whose samples lie nx apart read as lags nx points of
+// nt' samples with the same leading dimension are Y^T itself, its rows
+// overlapping in place: the EOF passes between points take it as it
+// stands, with the mean and the weights repeated at every lag.
+int embedded_view(const geomodes_eof_problem& p, int lags, double* mean, Work& work) {
+    const int nx = p.nx, k = p.nmodes;
+    const int n = p.nt - (lags - 1), points = nx * lags;
+    const double* m = repeated(work, mean, nx, lags);
+    const double* w = repeated(work, p.sqrootweights, nx, lags);
+    double* c = work.get<double>(std::size_t(points) * std::size_t(points));
+    if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
+    for (std::size_t i = 0; i < std::size_t(points) * std::size_t(points); ++i)
+        c[i] = 0.0;
+    const Isa isa = detect_isa();
+    int status = GEOMODES_EOF_SUCCESS;
+    auto passes = [&](const auto& d) {
+        const Buffers buf = buffers_for(work, d, false, k, p.nthreads);
+        if (work.failed()) {
+            status = GEOMODES_EOF_ERR_NO_MEMORY;
+            return;
+        }
+        product_pass(isa, d, false, FullLower{c, points}, buf, p.nthreads);
+        if (cancelled(p.cancel)) {
+            status = GEOMODES_EOF_CANCELLED;
+            return;
+        }
+        double trace = 0.0;
+        for (int r = 0; r < points; ++r)
+            trace += c[std::size_t(r) * points + r];
+        status = geomodes_eof_eigen(points, c, points, k, p.driver, p.eigenvalues, p.eigenvectors,
+                                    p.ldvec);
+        if (status != GEOMODES_EOF_SUCCESS) return;
+        if (cancelled(p.cancel)) {
+            status = GEOMODES_EOF_CANCELLED;
+            return;
+        }
+        projection_pass(isa, d, false, k, p.eigenvectors, p.ldvec,
+                        Columns{p.princomp, p.ldpc, k, false}, buf, p.nthreads);
+        status = finish_points(p, lags, n, trace);
+    };
+    const std::size_t ld = std::size_t(nx);
+    if (p.data32 != nullptr)
+        passes(Data{p.data32, ld, points, n, m, w, 0});
+    else
+        passes(Data{p.data, ld, points, n, m, w, 0});
+    return status;
+}
+
 // The form between points, for records longer than lags nx: Y^T Y, of
 // order lags nx, from the lagged cross-products of the series, its
 // eigenvectors as the patterns, and the PCs Y v.
 int solve_points(const geomodes_eof_problem& p, int lags, int step, double* mean, Work& work) {
     const int nx = p.nx, nt = p.nt, k = p.nmodes;
     const int n = nt - (lags - 1) * step, points = nx * lags;
+    if (step == 1 && p.lddata == nx) return embedded_view(p, lags, mean, work);
     double* d = work.get<double>(std::size_t(nx) * std::size_t(nt));
     double* c = work.get<double>(std::size_t(points) * std::size_t(points));
     if (work.failed()) return GEOMODES_EOF_ERR_NO_MEMORY;
@@ -194,18 +262,7 @@ int solve_points(const geomodes_eof_problem& p, int lags, int step, double* mean
         }
     };
     run_shares(shares_for(p.nthreads, double(points) * nn * double(k)), pcs);
-    // The weights divided out at every lag, then the sign rule on the
-    // whole pattern.
-    for (int j = 1; j <= k; ++j)
-        for (int r = 0; r < points && p.sqrootweights != nullptr; ++r) {
-            double& v = p.eigenvectors[at(r + 1, j, p.ldvec)];
-            const double w = p.sqrootweights[r % nx];
-            v = w == 0.0 ? 0.0 : v / w;
-        }
-    if (const int status =
-            geomodes_eof_orient(points, n, k, p.eigenvectors, p.ldvec, p.princomp, p.ldpc))
-        return status;
-    return finish_variances(p, n, trace);
+    return finish_points(p, lags, n, trace);
 }
 
 int solve(const geomodes_eof_problem& p, int lags, int step) {

@@ -246,8 +246,10 @@ def extended_eof(data, n_modes, *, lags, step=1, axis=0, weights=None, center=Tr
     summed over the lags, and one pass over the data projecting it on
     lags * n_modes vectors: the work of one plain EOF whatever lags. With
     fewer (a few points, a long record), the covariance between the lagged
-    points from the lagged cross-products of the series, on one copy of the
-    data. A Dask-backed field always takes the first form.
+    points: at step 1 on the data as they stand (read as the lagged points,
+    overlapping in place), at other steps from the lagged cross-products of
+    one copy of the series. A Dask-backed field always takes the first
+    form.
     """
     arr = _api._real_array(data, "data")
     if arr.ndim >= 2:

@@ -5,7 +5,7 @@
 
 #include <cmath>
 #include <random>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "eof/eof_core.h"
@@ -70,9 +70,9 @@ struct Out {
     int status = 0;
 };
 
-constexpr int lags = 4, step = 3, k = 3;
+constexpr int lags = 4, k = 3;
 
-Out solve(const Field& f, int nthreads, int pad = 0, bool floats = false) {
+Out solve(const Field& f, int step, int nthreads, int pad = 0, bool floats = false) {
     const int n = f.nt - (lags - 1) * step, ldvec = lags * f.nx + pad;
     Out o{std::vector<double>(k), std::vector<double>(std::size_t(ldvec) * k),
           std::vector<double>(std::size_t(n) * k), std::vector<double>(f.nx)};
@@ -116,17 +116,19 @@ void expect_same_bits(const Out& a, const Out& b) {
     EXPECT_EQ(a.totvar, b.totvar);
 }
 
-// Many points: the products between samples; few points and a long
-// record: the products between the lagged points.
-class ExtendedSolve : public ::testing::TestWithParam<std::pair<int, int>> {};
+// (nx, nt, step). Many points: the products between samples; few points
+// and a long record: between the lagged points, at step 1 on the data as
+// they stand, else on a copy of the series.
+class ExtendedSolve : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
 
 TEST_P(ExtendedSolve, SameBitsForAnyThreadsLeadingDimensionAndFloat32) {
-    const Field f(GetParam().first, GetParam().second);
-    const Out one = solve(f, 1);
-    expect_same_bits(one, solve(f, 2));
-    expect_same_bits(one, solve(f, 3));
-    expect_same_bits(one, solve(f, 2, 5));
-    expect_same_bits(one, solve(f, 3, 0, true));
+    const auto [nx, nt, step] = GetParam();
+    const Field f(nx, nt);
+    const Out one = solve(f, step, 1);
+    expect_same_bits(one, solve(f, step, 2));
+    expect_same_bits(one, solve(f, step, 3));
+    expect_same_bits(one, solve(f, step, 2, 5));
+    expect_same_bits(one, solve(f, step, 3, 0, true));
     // Unit patterns over all lags (weights divided out: the weighted
     // length), the sign rule over the whole pattern, zero weight gives 0.
     for (int j = 0; j < k; ++j) {
@@ -149,7 +151,9 @@ TEST_P(ExtendedSolve, SameBitsForAnyThreadsLeadingDimensionAndFloat32) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, ExtendedSolve,
-                         ::testing::Values(std::make_pair(3000, 64), std::make_pair(40, 3000)));
+                         ::testing::Values(std::make_tuple(3000, 64, 3),
+                                           std::make_tuple(40, 3000, 3),
+                                           std::make_tuple(40, 3000, 1)));
 
 TEST(ExtendedSolveChecks, ChecksItsArguments) {
     const Field f(10, 20);
