@@ -33,8 +33,11 @@ enum geomodes_eemd_status {
                                            or >= 1.0e30                            */
     GEOMODES_EEMD_ERR_NOISY_SAMPLE = 1, /* a noisy sample reached 1.0e30: every
                                            entry of modes is NaN                   */
-    GEOMODES_EEMD_ERR_NO_MEMORY = -20   /* work storage could not be allocated;
+    GEOMODES_EEMD_ERR_NO_MEMORY = -20,  /* work storage could not be allocated;
                                            modes is left undefined                 */
+    GEOMODES_EEMD_ERR_TIME_STEP = -31,  /* dt <= 0, infinite or NaN (hilbert)      */
+    GEOMODES_EEMD_ERR_BINS = -32,       /* nbins < 1 (hilbert)                     */
+    GEOMODES_EEMD_ERR_LAG1 = -33        /* lag-1 coefficient not in (-1, 1)        */
 };
 
 /* State of the noise generator (RAN2_ and GASDEV_ of eemd/eemd.h). The
@@ -123,6 +126,146 @@ int geomodes_eemd_series(const float *series, int n, int series_count, float noi
  * GEOMODES_EEMD_SUCCESS.
  */
 int geomodes_count_maxima(const float *series, int n, int series_count, int *counts);
+
+/* GEOMODES_HILBERT_SPECTRUM is the Hilbert spectral analysis of modes by
+ * the normalised Hilbert transform (Huang et al. 2009), in double precision.
+ * Each mode is divided by the natural cubic spline through its absolute
+ * maxima (the interior samples whose magnitude is greater than the one
+ * before and not less than the one after, and both ends, each end taking
+ * the larger of its own magnitude and that of the nearest maximum; where
+ * the spline is not positive, the sample's own magnitude), then again
+ * until no sample exceeds 1 in magnitude, at most 10 divisions in all, and
+ * clipped to [-1, 1]: the product of the splines is the amplitude, the
+ * quotient the frequency-modulated part. Its analytic signal is taken over
+ * exactly the n samples, as a periodic series (common/analytic.hpp,
+ * Padding::none): exact for whole cycles; ends that do not join give a
+ * phase error that decays as the inverse of the distance from them
+ * (damping the ends to zero would cut the unit-amplitude part short and
+ * leave an error of the same kind however the ends join). The frequency is
+ * the centred difference of the unwrapped phase, the mean of the two
+ * increments about the sample, each in (-pi, pi], over 2 pi dt (one-sided
+ * at the ends). A mode that is zero throughout has amplitude 0 and
+ * frequency NaN.
+ *
+ *   modes          [in]  real (n, mode_count), 32-bit: the modes, one per
+ *                        column. Not modified.
+ *   n              [in]  number of samples; >= 2.
+ *   mode_count     [in]  m, number of modes; >= 0.
+ *   dt             [in]  the time step; > 0 and finite. Frequencies are in
+ *                        cycles per unit of dt.
+ *   nbins          [in]  number of frequency bins over [0, 1/(2 dt)]; >= 1.
+ *   amplitude      [out] double (n, m): instantaneous amplitude.
+ *   frequency      [out] double (n, m): instantaneous frequency.
+ *   spectrum       [out] double (nbins, n): spectrum(b, t) sums the squared
+ *                        amplitude of the modes whose frequency at t lies in
+ *                        bin b, [(b-1) w, b w) with w = 1/(2 dt nbins), the
+ *                        last bin closed; frequencies outside [0, 1/(2 dt)]
+ *                        are left out.
+ *   marginal       [out] double (nbins): the sum over t of spectrum(b, t)
+ *                        times dt.
+ *   period_extrema [out] double (m): n dt over the mode's interior maxima
+ *                        (as GEOMODES_COUNT_MAXIMA counts them); +inf with
+ *                        none.
+ *   period_energy  [out] double (m): 1 over the mode's mean frequency
+ *                        weighted by the squared amplitude; NaN for a zero
+ *                        mode.
+ *
+ * Returns a geomodes_eemd_status: GEOMODES_EEMD_ERR_LENGTH, _NULL (any
+ * array NULL), _MODE_COUNT, _TIME_STEP, _BINS, _SAMPLE (a sample NaN,
+ * infinite or >= 1.0e30), checked in that order with nothing written;
+ * _NO_MEMORY, outputs undefined; else GEOMODES_EEMD_SUCCESS.
+ */
+int geomodes_hilbert_spectrum(const float *modes, int n, int mode_count, double dt, int nbins,
+                              double *amplitude, double *frequency, double *spectrum,
+                              double *marginal, double *period_extrema, double *period_energy);
+
+/* GEOMODES_NOISE_SERIES draws unit-variance noise series for the
+ * significance test of modes: series j is AR(1) noise x(1) = g(1),
+ * x(t) = lag1 x(t-1) + sqrt(1 - lag1^2) g(t), the g the deviates of
+ * GEOMODES_GASDEV from geomodes_noise_init(&noise, seeds(j)), computed in
+ * double and rounded to real. lag1 = 0 gives white noise.
+ *
+ *   n              [in]  number of samples of each series; >= 2.
+ *   series_count   [in]  number of series; >= 0.
+ *   lag1           [in]  the lag-1 coefficient; -1 < lag1 < 1.
+ *   seeds          [in]  integer (series_count): the RAN2_ seed of each.
+ *   series         [out] real (n, series_count).
+ *
+ * Returns a geomodes_eemd_status: GEOMODES_EEMD_ERR_LENGTH, _NULL,
+ * _SERIES_COUNT, _LAG1, checked in that order with nothing written; else
+ * GEOMODES_EEMD_SUCCESS.
+ */
+int geomodes_noise_series(int n, int series_count, double lag1, const int *seeds, float *series);
+
+/* GEOMODES_LAG1 estimates the lag-1 autocorrelation of a series about its
+ * mean: sum (x(t) - mean)(x(t+1) - mean) over sum (x(t) - mean)^2, in
+ * double; 0 for a constant series.
+ *
+ *   series         [in]  real (n). Not modified.
+ *   n              [in]  number of samples; >= 2.
+ *   lag1           [out] the estimate, in [-1, 1].
+ *
+ * Returns GEOMODES_EEMD_ERR_LENGTH, _NULL, _SAMPLE (a sample NaN or
+ * infinite), checked in that order with nothing written; else
+ * GEOMODES_EEMD_SUCCESS.
+ */
+int geomodes_lag1(const float *series, int n, double *lag1);
+
+/* GEOMODES_MODE_ENERGY gives, per series, its energy (mean square, in
+ * double) and its interior maxima as GEOMODES_COUNT_MAXIMA counts them.
+ *
+ *   series         [in]  real (n, series_count). Not modified.
+ *   n              [in]  number of samples of each series; >= 2.
+ *   series_count   [in]  number of series; >= 0.
+ *   energy         [out] double (series_count).
+ *   maxima         [out] integer (series_count).
+ *
+ * Returns a status as GEOMODES_COUNT_MAXIMA does (energy NULL is _NULL).
+ */
+int geomodes_mode_energy(const float *series, int n, int series_count, double *energy,
+                         int *maxima);
+
+/* GEOMODES_SIGNIFICANCE compares the energies of m modes of a series with
+ * those of the same modes of trials of noise decomposed alike (Wu and
+ * Huang 2004). Energies are calibrated on mode 1, taken as noise: mode k
+ * of a series or trial is given the energy E(k)/E(1) times Ebar, Ebar the
+ * mean energy of mode 1 over the trials. Periods are n dt over the maxima.
+ *
+ *   mode_count     [in]  m; >= 0.
+ *   trial_count    [in]  number of trials; >= 1.
+ *   n              [in]  number of samples of the series; >= 2.
+ *   dt             [in]  the time step; > 0 and finite.
+ *   energy         [in]  double (m): the series' mode energies.
+ *   maxima         [in]  integer (m): the series' mode maxima.
+ *   trial_energy   [in]  double (m, trial_count): the trials' energies.
+ *   trial_maxima   [in]  integer (m, trial_count): the trials' maxima.
+ *   calibrated     [out] double (m): the series' calibrated energies (NaN
+ *                        all when its mode 1 has energy 0).
+ *   period         [out] double (m): the series' mean periods (+inf with
+ *                        no maximum).
+ *   p_value        [out] double (m): NaN for mode 1; for mode k > 1,
+ *                        (1 + c)/(1 + trial_count), c the trials whose
+ *                        calibrated energy of mode k is at least the
+ *                        series'. One-sided: small when the mode holds
+ *                        more energy than noise.
+ *   null_period    [out] double (m): mean over the trials of the log (base
+ *                        e) period of mode k, over trials with a maximum.
+ *   null_energy    [out] double (m): mean over the trials of the log of
+ *                        the calibrated energy of mode k.
+ *   quantiles      [out] double (4, m): the 0.01, 0.05, 0.95 and 0.99
+ *                        quantiles over the trials of the log calibrated
+ *                        energy of mode k, interpolated linearly between
+ *                        order statistics at (trial_count - 1) q.
+ *
+ * Returns GEOMODES_EEMD_ERR_MODE_COUNT, _SERIES_COUNT (trial_count < 1),
+ * _LENGTH, _TIME_STEP, _NULL, checked in that order with nothing written;
+ * _NO_MEMORY, outputs undefined; else GEOMODES_EEMD_SUCCESS.
+ */
+int geomodes_significance(int mode_count, int trial_count, int n, double dt,
+                          const double *energy, const int *maxima, const double *trial_energy,
+                          const int *trial_maxima, double *calibrated, double *period,
+                          double *p_value, double *null_period, double *null_energy,
+                          double *quantiles);
 
 #ifdef __cplusplus
 }

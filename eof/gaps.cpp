@@ -104,7 +104,7 @@ struct Fill {
     std::size_t* first; // (nt + 1) where each sample's gaps start
     double* across;     // (k, nx) left, a point's k values side by side
     double* sums;       // (2 nt) each sample's sums of a sweep
-    double* left;       // (nx, most) the left factor of the reconstruction
+    double* left;       // FULL: (nx, most) the left factor of the reconstruction
     double* right;      // FULL: (nt, most) the right factor; SUBSPACE: (nt, width) the basis
     double* matrix;     // FULL: (n, n) products; SUBSPACE: (width, width)
     double* evals;      // (width)
@@ -146,9 +146,7 @@ struct Fill {
     // A sample's gaps are one share's, and their sums are added sample by
     // sample in order: the bits do not depend on the shares.
     double replace(int k) {
-        for (int j = 0; j < k; ++j)
-            for (int i = 0; i < nx; ++i)
-                across[std::size_t(i) * k + j] = left[i + std::size_t(j) * nx];
+        lay_out_left(k);
         auto task = [&](Share sh, Barrier&) {
             int lo = 0, hi = 0;
             sh.part(nt, lo, hi);
@@ -198,6 +196,38 @@ struct Fill {
             size += sums[nt + t];
         }
         return size > 0.0 ? std::sqrt(change / size) : (change > 0.0 ? 1.0 : 0.0);
+    }
+
+    // across, the left factor point by point: FULL's left transposed, or
+    // SUBSPACE's basis times the Ritz vectors (each value summed over the
+    // basis in order). Rows are shared among threads: on one thread this
+    // strided pass of n k (and b n k) was a few per cent of a sweep, too
+    // much to leave serial beside passes that run on every thread.
+    void lay_out_left(int k) {
+        const bool full = method == GEOMODES_GAPS_FULL;
+        const int b = full ? 1 : width(k);
+        auto task = [&](Share sh, Barrier&) {
+            int lo = 0, hi = 0;
+            sh.part(nx, lo, hi);
+            for (int i = lo; i < hi; ++i) {
+                double* a = across + std::size_t(i) * k;
+                if (full) {
+                    for (int j = 0; j < k; ++j)
+                        a[j] = left[i + std::size_t(j) * nx];
+                    continue;
+                }
+                for (int j = 0; j < k; ++j)
+                    a[j] = 0.0;
+                for (int c = 0; c < b; ++c) {
+                    const double y = basis[i + std::size_t(c) * nx];
+                    for (int j = 0; j < k; ++j)
+                        a[j] += y * evecs[std::size_t(c) + std::size_t(j) * b];
+                }
+            }
+        };
+        // Reads and writes memory rather than multiplying: worth a thread at
+        // a quarter of the multiply-adds a kernel pass needs.
+        run_shares(shares_for(nthreads, 4.0 * double(nx) * b * k), task);
     }
 
     // One sweep of the full decomposition: left right^T = the rank-k
@@ -272,7 +302,6 @@ struct Fill {
         const int status =
             geomodes_eof_eigen(b, matrix, b, b, GEOMODES_EOF_DRIVER_AUTO, evals, evecs, b);
         if (status != GEOMODES_EOF_SUCCESS && status != GEOMODES_EOF_ERR_NONPOSITIVE) return status;
-        rotate(basis, std::size_t(nx), b, k, left);
         rotate(z, t, b, b, right);
         // x^T U = Z F S^-1 for the left singular vectors U = Y F S^-1: the
         // reconstruction U U^T x is (Y F_k) (Z F_k S_k^-2)^T. A direction of

@@ -3,7 +3,7 @@
 numpy and scipy (bench/python/gaps_plain.py: svds at every sweep), in the
 same run on the same data and the same validation mask.
 
-Usage: /usr/bin/python3 bench/python/bench_gaps.py [BUILD_DIR] [--no-plain]
+Usage: /usr/bin/python3 bench/python/bench_gaps.py [BUILD_DIR] [--no-plain] [--tight]
 
 1. The whole fill of a (300, 15000) field (a 100 x 150 grid, 12 smooth
    modes plus noise), 30 % missing in drifting discs, max_modes=20, default
@@ -15,6 +15,9 @@ Usage: /usr/bin/python3 bench/python/bench_gaps.py [BUILD_DIR] [--no-plain]
    core's subspace iteration (the median interval between its progress
    reports at that k, 3 sweeps each), and the plain method's sweep (svds
    and the reconstruction of the gaps), one thread each.
+3. With --tight (and the plain method): both at tol=1e-10, max_iter=20000
+   on a (200, 5000) field, 8 modes plus noise, on the same validation mask:
+   k* and the largest relative difference of the validation errors.
 
 The data are written once before timing (their pages touched). OpenBLAS's
 thread count is set before every call, for scipy and for the LAPACK under
@@ -121,8 +124,26 @@ def per_sweep(blas):
         print(line)
 
 
+def tight(blas):
+    nt, shape = 200, (50, 100)
+    data, gaps = field(nt, shape, 8, 0.3, 3)
+    print(f"\n3. tol=1e-10: {nt} x {shape[0] * shape[1]}, {gaps.mean():.0%} missing, one thread")
+    blas.openblas_set_num_threads(1)
+    t, r = timed(lambda: geomodes.fill_gaps(data, tol=1e-10, max_iter=20000, threads=1))
+    tp, plain = timed(lambda: plain_fill(data, r.validation_mask, r.validation_error.size,
+                                         tol=1e-10, max_iter=20000))
+    print(f"geomodes k* {r.n_modes}, {int(np.sum(r.sweeps))} sweeps, {t:.1f} s; "
+          f"plain k* {plain[1]}, {int(np.sum(plain[3]))} sweeps, {tp:.1f} s")
+    n = min(r.validation_error.size, len(plain[2]))
+    diff = np.abs(r.validation_error[:n] / plain[2][:n] - 1)
+    print(f"validation errors of k = 1..{n}: largest relative difference {diff.max():.1e}")
+
+
 def main():
     blas = link_routines.openblas()
+    if "--tight" in sys.argv and PLAIN:
+        tight(blas)
+        return
     whole_fill(blas)
     per_sweep(blas)
 

@@ -5,7 +5,8 @@ numpy interface
     :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`rotate` (varimax,
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
     :class:`GapFillResult` (EOF-based filling of gaps);
-    :func:`extended_eof`, :class:`ExtendedEOFResult` (extended EOFs).
+    :func:`extended_eof`, :class:`ExtendedEOFResult` (extended EOFs);
+    :func:`hilbert_spectrum` and :func:`significance` of EMD modes.
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -24,11 +25,13 @@ from ._api import EOFResult, eemd, eof
 from ._core import NotFiniteError
 from ._extended import ExtendedEOFResult, extended_eof
 from ._gaps import GapFillResult, fill_gaps
+from ._hht import HilbertSpectrum, Significance, hilbert_spectrum, significance
 from ._rotate import RotatedEOFResult, rotate
 from ._version import __version__
 
 __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof",
            "fill_gaps", "rotate",
+           "HilbertSpectrum", "Significance", "hilbert_spectrum", "significance",
            "__version__", "ExtendedEOFResult", "extended_eof"]
 
 

@@ -154,6 +154,7 @@ def _parser():
     p.add_argument("--ensemble", type=int, default=100, help="ensemble size (100)")
     p.add_argument("--noise", type=float, default=0.2, help="noise ratio (0.2)")
     p.add_argument("--seed", type=int, default=1, help="noise seed, >= 1 (1)")
+    _diagnostic_options(p)
     _cluster_options(p)
 
     p = commands.add_parser("plot", help="draw an EOF or EEMD result file")
@@ -163,6 +164,11 @@ def _parser():
     p.add_argument("-o", "--output", metavar="FIG.png", required=True)
     p.add_argument("--point", metavar="LAT,LON", type=_lat_lon,
                    help="EEMD file: the point to show (default the first with data)")
+    p.add_argument("--show", choices=["components", "spectrum", "significance"],
+                   default="components",
+                   help="EEMD file: the components with their mean periods, the Hilbert "
+                        "spectrum (needs eemd --spectrum) or the significance diagram (needs "
+                        "eemd --significance) (components)")
     for p in commands.choices.values():
         _progress_option(p)
     return top
@@ -414,6 +420,7 @@ def _run_eemd(args):
                      "title": f"EEMD of {args.variable[0]} along {args.dim}",
                      "source": f"geomodes {__version__}",
                      "source_file": os.path.basename(args.input)}
+        out = _with_diagnostics(out, result, args, "eemd")
         if client is None:
             write_atomically(args.output, out.to_netcdf)
         else:
@@ -478,7 +485,7 @@ def _run_plot(args):
     fmt = os.path.splitext(args.output)[1][1:].lower() or "png"
     ds = open_dataset(args.input)
     series = open_dataset(args.series) if args.series else None
-    fig = plot.figure_for(ds, series=series, point=args.point)
+    fig = plot.figure_for(ds, series=series, point=args.point, show=args.show)
     write_atomically(args.output, lambda tmp: fig.savefig(tmp, format=fmt, dpi=100))
 
 
@@ -523,3 +530,36 @@ def _main(argv):
         print(f"{PROG}: error: {_one_line(err)}", file=sys.stderr)
         return 1
     return 0
+
+
+def _diagnostic_options(p):
+    """The options of the decompositions' diagnostics (eemd, ceemdan)."""
+    p.add_argument("--spectrum", action="store_true",
+                   help="add each point's Hilbert spectrum, instantaneous amplitude and "
+                        "frequency, marginal spectrum and mean periods")
+    p.add_argument("--bins", type=_positive, default=100,
+                   help="with --spectrum: frequency bins up to the Nyquist frequency (100)")
+    p.add_argument("--significance", action="store_true",
+                   help="add each mode's energy, mean period and p-value against noise "
+                        "decomposed alike, and the noise line (Wu and Huang)")
+    p.add_argument("--null", choices=["white", "red"], default="white",
+                   help="with --significance: white noise, or AR(1) noise of each point's "
+                        "lag-1 coefficient (white)")
+    p.add_argument("--trials", type=_positive, default=500,
+                   help="with --significance: noise series decomposed, seeded by --seed (500)")
+
+
+def _with_diagnostics(out, result, args, method):
+    """out with the diagnostics --spectrum and --significance ask for, of
+    result, the decomposition by ``method``."""
+    from . import xarray as gx
+    parts = []
+    if args.spectrum:
+        parts.append(gx.hilbert_spectrum(result, dim=args.dim, n_bins=args.bins))
+    if args.significance:
+        parts.append(gx.significance(result, dim=args.dim, method=method, null=args.null,
+                                     n_series=args.trials, seed=args.seed))
+    for part in parts:
+        out = out.merge(part)
+        out.attrs.update(part.attrs)
+    return out

@@ -11,6 +11,8 @@
   against the number of modes, and one time step before and after filling.
 - :func:`extended_figure`: a ``geomodes eeof`` file: a row of lag panels
   (one map per lag, on common colours) for each leading mode, and the PCs.
+- :func:`hilbert_figure` and :func:`significance_figure`: the Hilbert
+  spectrum and the significance diagram of one point's modes.
 
 Fields on latitude and longitude are drawn as maps (cartopy, PlateCarree,
 coastlines from the GSHHS coarse shapes shipped with cartopy's data, so
@@ -28,7 +30,7 @@ from . import _api
 from .xarray import find_latitude, find_longitude
 
 __all__ = ["eof_figure", "pattern_series_figure", "eemd_figure", "fill_figure", "figure_for",
-           "extended_figure"]
+           "hilbert_figure", "significance_figure", "extended_figure"]
 
 MAX_MAPS = 4
 MISSING_GREY = "0.75"
@@ -445,8 +447,12 @@ def plt_colormap():
     return cmap
 
 
-def figure_for(ds, series=None, point=None):
-    """The figure of a result file: EOF, EEMD, fill, or patterns plus a series file."""
+def figure_for(ds, series=None, point=None, show="components"):
+    """The figure of a result file: EOF, EEMD, fill, or patterns plus a series
+    file; of an EEMD file with its diagnostics, ``show`` the components,
+    the Hilbert "spectrum" or the "significance" diagram."""
+    if show in ("spectrum", "significance"):
+        return {"spectrum": hilbert_figure, "significance": significance_figure}[show](ds, point)
     if "gap_mask" in ds.data_vars and "eofs" not in ds.data_vars:
         return fill_figure(ds)
     if "eofs" in ds.data_vars and "lag" in ds["eofs"].dims:
@@ -537,4 +543,91 @@ def extended_figure(ds, n_modes=2, max_lags=MAX_LAG_PANELS):
     t = pcs[tdim].values if tdim in pcs.coords else np.arange(pcs.sizes[tdim])
     _draw_series(fig, grid[rows, :], t, pcs.isel(mode=slice(0, n)).transpose("mode", tdim).values,
                  [f"PC {k + 1}" for k in range(n)], _axis_label(pcs.coords.get(tdim), tdim))
+    return fig
+
+
+def _diagnostic_point(ds, needed, point, what):
+    """ds at one point: the one --point names (or the first with data, as
+    for the components) when ds holds a field. ``needed``: a variable the
+    figure draws; ``what``: the command-line flag that writes it."""
+    if needed not in ds.data_vars:
+        raise ValueError(f"the file holds no {needed}: write it with geomodes eemd {what}, or "
+                         "Dataset.to_dataset() of the numpy result")
+    core = ("time", "component", "mode", "frequency")
+    space = [d for d in ds[needed].dims if d not in core]
+    if not space:
+        return ds, ""
+    decomposed = [v for v in ds.data_vars.values() if "component" in v.dims]
+    if decomposed:
+        da = decomposed[0]
+        dim = "time" if "time" in da.dims else [d for d in da.dims if d != "component"][-1]
+        index = _eemd_point(da, dim, point)
+    else:
+        values = ds[needed].transpose(*space, ...).values
+        shape = values.shape[:len(space)]
+        finite = np.isfinite(values.reshape(int(np.prod(shape)), -1)).any(axis=1)
+        index = dict(zip(space, map(int, np.unravel_index(int(np.argmax(finite)), shape))))
+    where = ", ".join(f"{d}={ds[d].values[i]}" if d in ds.coords else f"{d}={i}"
+                      for d, i in index.items())
+    return ds.isel(**index), f" at {where}"
+
+
+def hilbert_figure(ds, point=None):
+    """The Hilbert spectrum of one point: time against frequency, the
+    squared amplitude on a log colour scale (four decades), and the
+    marginal spectrum beside it."""
+    from matplotlib.colors import LogNorm
+    ds, where = _diagnostic_point(ds, "hilbert_spectrum", point, "--spectrum")
+    spectrum = ds["hilbert_spectrum"].transpose(..., "frequency")
+    time = [d for d in spectrum.dims if d != "frequency"][0]
+    t = ds[time].values if time in ds.coords else np.arange(spectrum.sizes[time])
+    f = ds["frequency"].values
+    values = np.where(spectrum.values > 0, spectrum.values, np.nan)
+    top = np.nanmax(values) if np.isfinite(values).any() else 1.0
+    fig = Figure(figsize=(10, 4.5), layout="constrained")
+    ax, side = fig.subplots(1, 2, width_ratios=[4, 1], sharey=True)
+    cmap = plt_colormap()
+    cmap.set_bad("white")  # no mode at that frequency, not missing data
+    image = ax.pcolormesh(t, f, values.T, norm=LogNorm(vmin=top * 1e-4, vmax=top), cmap=cmap,
+                          shading="nearest")
+    fig.colorbar(image, ax=side, label="squared amplitude")
+    units = ds["frequency"].attrs.get("units", "")
+    ax.set_ylabel(f"frequency ({units})" if units else "frequency")
+    ax.set_xlabel(_axis_label(ds.coords.get(time), time))
+    ax.set_title(f"Hilbert spectrum{where}", fontsize=10)
+    marginal = ds["marginal_spectrum"].values
+    side.semilogx(np.where(marginal > 0, marginal, np.nan), f)
+    side.set_xlabel("marginal spectrum")
+    return fig
+
+
+def significance_figure(ds, point=None):
+    """The significance diagram of one point (Wu and Huang 2004): each
+    mode's energy against its mean period on log axes, with the noise line
+    and its 95 % and 99 % spreads; modes above the 99 % spread filled."""
+    ds, where = _diagnostic_point(ds, "p_value", point, "--significance")
+    period = np.exp(ds["noise_log_period"].values)
+    fig = Figure(figsize=(6.5, 5), layout="constrained")
+    ax = fig.subplots()
+    ax.loglog(period, np.exp(ds["noise_log_energy"].values), color="k", label="noise")
+    for level, style in (("95", "--"), ("99", ":")):
+        for side in ("lower", "upper"):
+            ax.loglog(period[1:], np.exp(ds[f"noise_{side}_{level}"].values[1:]), color="k",
+                      linestyle=style, linewidth=0.8,
+                      label=f"{level} % spread" if side == "upper" else None)
+    energy, mean_period, p = (ds[v].values for v in ("mode_energy", "mode_mean_period",
+                                                     "p_value"))
+    strong = p < 0.01
+    ax.scatter(mean_period[~strong], energy[~strong], facecolors="white", edgecolors="C3",
+               zorder=3, label="mode")
+    ax.scatter(mean_period[strong], energy[strong], color="C3", zorder=3, label="p < 0.01")
+    for k, (x, y) in enumerate(zip(mean_period, energy), start=1):
+        if np.isfinite(x) and np.isfinite(y):
+            ax.annotate(str(k), (x, y), textcoords="offset points", xytext=(5, 4), fontsize=8)
+    units = ds["mode_mean_period"].attrs.get("period_units", "")
+    ax.set_xlabel(f"mean period ({units})" if units else "mean period")
+    ax.set_ylabel("energy (calibrated on mode 1)")
+    ax.set_title(f"Significance against {ds.attrs.get('significance_null', 'white')} noise"
+                 f"{where}", fontsize=10)
+    ax.legend(fontsize=8)
     return fig

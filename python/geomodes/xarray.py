@@ -897,3 +897,8 @@ def extended_dataset(result):
                      "pc_scaling": result.pc_scaling, "lags": int(result.lags),
                      "lag_step": int(result.step)})
     return ds
+
+
+from ._hht import hilbert_spectrum_dataarray as hilbert_spectrum  # noqa: E402
+from ._hht import significance_dataarray as significance  # noqa: E402
+__all__ += ["hilbert_spectrum", "significance"]

@@ -95,6 +95,7 @@ void register_eemd(py::module_& m);
 void register_gaps(py::module_& m);
 void register_rotate(py::module_& m);
 void register_extended(py::module_& m);
+void register_hht(py::module_& m);
 
 } // namespace geomodes_python
 

@@ -9,4 +9,5 @@ PYBIND11_MODULE(_core, m) {
     geomodes_python::register_gaps(m);
     geomodes_python::register_rotate(m);
     geomodes_python::register_extended(m);
+    geomodes_python::register_hht(m);
 }
