@@ -106,8 +106,8 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,eeof,eemd,fill,plot}", required=True,
-                                  parser_class=_Parser)
+    commands = top.add_subparsers(dest="command", metavar="{eof,eeof,eemd,fill,plot}",
+                                  required=True, parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
     _field_options(p, modes=10, dim_help="time dimension (time)")
