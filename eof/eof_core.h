@@ -930,6 +930,134 @@ int geomodes_eof_complex_eigen(const geomodes_eof_problem *problem, int padding,
  */
 int geomodes_eof_complex_finish(const geomodes_eof_problem *problem, const double *projections,
                                 int ldp);
+/* ---- Extended EOFs ---------------------------------------------------------
+ * Extended EOFs (Weare and Nasstrom 1982) of the field embedded with LAGS
+ * lags at a STEP: Y(t, (l, i)) = D(i, t + l step), t = 1 .. nt',
+ * nt' = nt - (lags - 1) step, l = 0 .. lags - 1, D the data about their
+ * full-record mean (when centring), weighted, and not centred again after
+ * the embedding. Y is never formed: its products between samples are sums
+ * of shifted diagonal blocks of the plain nt x nt products
+ * (geomodes_eof_lagged_sum), and its patterns projections of the data on
+ * the eigenvectors shifted by l step (geomodes_eof_lag_vectors). */
+
+/* Status code of the extended EOFs, besides those above. */
+enum geomodes_extended_status {
+    GEOMODES_EXTENDED_ERR_LAGS = -41 /* lags < 1, step < 1, or lags and step
+                                        that leave fewer than 2 samples    */
+};
+
+/* GEOMODES_EOF_LAGGED_SUM sums the shifted diagonal blocks of the products
+ * between samples: for p >= q,
+ *   matrix(p, q) = sum_{l = 0}^{lags - 1} gram(p + l step, q + l step),
+ * the terms added in increasing l, p, q = 1 .. nt - (lags - 1) step. Only
+ * the lower triangles are read and written.
+ *
+ *   nt      [in]  order of gram; >= 0.
+ *   lags    [in]  >= 1.
+ *   step    [in]  >= 1; nt - (lags - 1) step >= 2.
+ *   gram    [in]  double (ldg, nt), e.g. from geomodes_eof_accumulate
+ *                 (switched) summed over the blocks.
+ *   ldg     [in]  >= max(1, nt).
+ *   matrix  [out] double (ldm, nt - (lags - 1) step).
+ *   ldm     [in]  >= nt - (lags - 1) step.
+ *
+ * Checks, in order: SIZE, GEOMODES_EXTENDED_ERR_LAGS, LDMATRIX (ldg, then
+ * ldm), NULL.
+ */
+int geomodes_eof_lagged_sum(int nt, int lags, int step, const double *gram, int ldg,
+                            double *matrix, int ldm);
+
+/* GEOMODES_EOF_LAG_VECTORS spreads K vectors of nt' = nt - (lags - 1) step
+ * samples over the NT samples at each lag: column (j - 1) lags + l + 1 of
+ * OUT is vectors(., j) at rows l step + 1 .. l step + nt', 0 elsewhere.
+ * Projected on these (geomodes_eof_project, switched), the data give
+ * out(i, (j - 1) lags + l + 1) = sum_t D(i, t + l step) vectors(t, j), the
+ * extended pattern of mode j at lag l; with ldo = nx the patterns lie as
+ * (lags nx, k), lag by lag.
+ *
+ *   nt, lags, step [in] as for geomodes_eof_lagged_sum.
+ *   k       [in]  >= 0.
+ *   vectors [in]  double (ldv, k); ldv >= nt'.
+ *   out     [out] double (ldo, lags k); ldo >= max(1, nt).
+ *
+ * Checks, in order: SIZE, GEOMODES_EXTENDED_ERR_LAGS, NO_MODES, LDVEC,
+ * LDPC, NULL.
+ */
+int geomodes_eof_lag_vectors(int nt, int lags, int step, int k, const double *vectors, int ldv,
+                             double *out, int ldo);
+
+/* GEOMODES_EOF_EXTENDED_FINISH is geomodes_eof_finish of extended
+ * patterns: PATTERNS (ldp, k) holds on entry, for each mode, the
+ * projections of every lag, lag by lag (LAGS NX rows, see
+ * geomodes_eof_lag_vectors); VECTORS (ldv, k) the unit eigenvectors of the
+ * lagged sum, of NT' = nt - (lags - 1) step samples. Each pattern is
+ * normalised over all its lags and points, the square-root weights divided
+ * out at every lag, and the sign rule applied to the whole (lag, point)
+ * pattern; princomp (ldpc, k) gets nt' samples.
+ *
+ * Checks, in order: SIZE (nx or ntlag < 0, lags nx past INT_MAX),
+ * GEOMODES_EXTENDED_ERR_LAGS (lags < 1), then those of geomodes_eof_finish
+ * with lags nx points; NO_MEMORY.
+ */
+int geomodes_eof_extended_finish(int nx, int ntlag, int lags, int k, const double *sqrootweights,
+                                 double *patterns, int ldp, const double *vectors, int ldv,
+                                 double *princomp, int ldpc, int nthreads);
+
+/* GEOMODES_EOF_EXTENDED_SOLVE computes the NMODES leading extended EOFs of
+ * PROBLEM's data (data or data32, nx, nt, lddata), with LAGS lags at STEP,
+ * nt' = nt - (lags - 1) step samples of the embedded field Y. When
+ * lags nx >= nt', between samples:
+ *   1. mean = each point's mean over all nt samples (when center = 1);
+ *   2. G = D^T D, nt x nt (geomodes_eof_problem_accumulate, switched);
+ *   3. M = geomodes_eof_lagged_sum of G, order nt', and its trace;
+ *      M = Y Y^T;
+ *   4. its nmodes leading eigenpairs (geomodes_eof_eigen, problem's driver);
+ *   5. one projection pass of the data on the lags nmodes shifted
+ *      eigenvectors (geomodes_eof_lag_vectors, geomodes_eof_project);
+ *   6. geomodes_eof_extended_finish.
+ * When lags nx < nt' (few points, a long record), between the lagged
+ * points: 1 as above; Y^T Y, of order lags nx, and its trace; its nmodes
+ * leading eigenpairs; the PCs Y v; the weights divided out of v at every
+ * lag and the sign rule. At step 1 with lddata = nx, Y^T is the data read
+ * as lags nx points of nt' samples with leading dimension nx, its columns
+ * overlapping in place, and the EOF passes between points
+ * (geomodes_eof_accumulate, geomodes_eof_project) take it as it stands;
+ * otherwise D is copied once as series (nx nt doubles) and each element
+ * of Y^T Y is a sum of lagged cross-products over nt' samples in
+ * increasing order. The forms agree to rounding.
+ *
+ * Outputs: patterns in EIGENVECTORS (ldvec, nmodes), ldvec >= lags nx, row
+ * l nx + i the lag l of point i (l from 0), unit length over their lags
+ * and points before the weights are divided out (0 at points of zero
+ * weight); PCs in PRINCOMP (ldpc, nmodes), ldpc >= nt', princomp(., j) =
+ * Y pattern (weighted), on the first nt' samples; the sign rule of
+ * geomodes_eof_orient on the whole pattern, whatever ORIENT. variances =
+ * 1: eigenvalues and *totvar divided by nt' - ddof (0 <= ddof < nt');
+ * else those of Y Y^T. VARIANCE and CUMVARIANCE, when not NULL, get
+ * percent of the total. MEAN, when not NULL and center = 1, gets the means
+ * subtracted (0 at points of zero weight). Read also: sqrootweights,
+ * nthreads (the results are the same bits for any), driver, cancel;
+ * scaling, switched, progress are ignored. The correlation form is not
+ * offered here: divide the square-root weights by each point's standard
+ * deviation instead.
+ *
+ * Work and storage: between samples, that of the switched EOF of nt
+ * samples (G: nt^2 nx / 2 multiply-adds, 8 nt^2 bytes) plus lags nt'^2 / 2
+ * additions and a projection pass on lags nmodes vectors, the data read in
+ * place; between points, (lags nx)^2 nt' / 2 multiply-adds and
+ * 8 (lags nx)^2 bytes (and the copy, at steps above 1). The embedded
+ * field is never formed.
+ *
+ * Checks, in order: NULL (problem), SIZE (nx or nt < 0, lags nx past
+ * INT_MAX), GEOMODES_EXTENDED_ERR_LAGS, NO_MODES (nmodes < 1),
+ * TOO_MANY_MODES (nmodes > min(nt', lags nx)), ICOVCOR (icovcor not 0),
+ * LDDATA, LDVEC, LDPC, TWO_DATA, NULL (data or data32, eigenvalues,
+ * eigenvectors, princomp), THREADS, OPTION (center, variances), DDOF (when
+ * variances = 1); NO_MEMORY; then NOT_FINITE, NO_CONVERGENCE,
+ * NONPOSITIVE of the eigenproblem, and GEOMODES_EOF_CANCELLED between
+ * stages. Outputs are undefined on an error.
+ */
+int geomodes_eof_extended_solve(const geomodes_eof_problem *problem, int lags, int step);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 
 #include "common/parallel.hpp"
 #include "common/work.hpp"
+#include "eof/dot.hpp"
 #include "eof/eof_core.h"
 
 extern "C" {
@@ -24,21 +25,6 @@ namespace {
 // Rows a group of the criterion's pass takes. Groups, not threads, fix the
 // order of the sums: the bits do not depend on the thread count.
 constexpr int group_rows = 256;
-
-// sum x[i] * y[i], i < n, in four interleaved partial sums.
-double dot(const double* x, const double* y, int n) {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a0 += x[i] * y[i];
-        a1 += x[i + 1] * y[i + 1];
-        a2 += x[i + 2] * y[i + 2];
-        a3 += x[i + 3] * y[i + 3];
-    }
-    for (; i < n; ++i)
-        a0 += x[i] * y[i];
-    return (a0 + a1) + (a2 + a3);
-}
 
 // C = A^T B for column-major A (n, m) and B (n, m), lda = ldb = ld; C (m, m).
 void cross(int n, int m, const double* a, const double* b, int ld, double* c) {

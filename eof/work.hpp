@@ -40,7 +40,7 @@ int shares_for(int nthreads, double work) {
 }
 
 // The most shares any pass of one analysis takes.
-int most_threads(int nthreads, int nx, int nt, int nmodes) {
+inline int most_threads(int nthreads, int nx, int nt, int nmodes) {
     const double n = nx > nt ? nt : nx;
     const int products = shares_for(nthreads, 0.5 * double(nx) * double(nt) * n);
     const int projections = shares_for(nthreads, double(nx) * double(nt) * double(nmodes));
@@ -88,7 +88,7 @@ std::size_t second_segment_size(int nt) {
 // where it also holds the second segment's matrix: geomodes_deof_ws forms
 // them there, so deof_ still allocates nothing, and geomodes_eof follows the
 // same rule, packed or not, to give the same bits.
-int panel_segments(int nx, int nt, int nmodes) {
+inline int panel_segments(int nx, int nt, int nmodes) {
     const double room = double(nx) * double(nmodes);
     const std::size_t one = Buffers::size(packing_size(nx, nt, true), 1);
     if (room < double(one)) return 0;

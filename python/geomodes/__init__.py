@@ -6,6 +6,7 @@ numpy interface
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
     :class:`GapFillResult` (EOF-based filling of gaps); :func:`complex_eof`,
     :class:`ComplexEOFResult` (complex, Hilbert EOFs);
+    :func:`extended_eof`, :class:`ExtendedEOFResult` (extended EOFs);
     :func:`hilbert_spectrum` and :func:`significance` of EMD modes.
     :func:`multivariate_eof` (several fields as one),
     :class:`MultivariateEOFResult`; :func:`mca` (maximum covariance
@@ -27,6 +28,7 @@ import importlib
 from ._api import EOFResult, eemd, eof
 from ._complex import ComplexEOFResult, complex_eof
 from ._core import NotFiniteError
+from ._extended import ExtendedEOFResult, extended_eof
 from ._gaps import GapFillResult, fill_gaps
 from ._hht import HilbertSpectrum, Significance, hilbert_spectrum, significance
 from ._mca import MCAResult, mca
@@ -38,7 +40,7 @@ __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "
            "fill_gaps", "rotate", "ComplexEOFResult", "complex_eof",
            "HilbertSpectrum", "Significance", "hilbert_spectrum", "significance",
            "MCAResult", "MultivariateEOFResult", "mca", "multivariate_eof",
-           "__version__"]
+           "ExtendedEOFResult", "extended_eof", "__version__"]
 
 
 def __getattr__(name):

@@ -409,7 +409,24 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
     wheres = [w[1:] for w in _block_slices(arr.chunks)]
     flats = [_flat_points(w, space) for w in wheres]
 
-    # Pass 1: which points hold data, their means and standard deviations.
+    valid, sqw, core_mean = point_pass(blocks, wheres, flats, space, nt, weights, center,
+                                       correlation, ddof, n_modes)
+    matrix = product_pass(blocks, flats, core_mean, sqw, nt, nthreads)
+    eigenvalues, vectors, trace = _core.eigen(matrix, n_modes)
+
+    patterns = projection_pass(blocks, flats, core_mean, sqw, vectors, nx, nthreads)
+    eigenvalues, pcs, total_variance, core_mean = _core.finish(
+        patterns, vectors, sqw, core_mean, eigenvalues, trace, ddof, nthreads)
+    result = _api.eof_result(eigenvalues, total_variance, patterns, pcs, core_mean, nt=nt,
+                             ddof=ddof, n_eff=n_eff, space=space, valid=valid, sqw=sqw,
+                             threads=nthreads)
+    return result.spread_over_steps(empty, full_nt)
+
+
+def point_pass(blocks, wheres, flats, space, nt, weights, center, correlation, ddof, n_modes):
+    """Pass 1: which points hold data, and their square-root weights and
+    means: (valid, sqw, mean or None)."""
+    nx = math.prod(space)
     stats = center or correlation
     per_block = compute([dask.delayed(_stats_block)(b, ddof, stats, w)
                          for b, w in zip(blocks, wheres)], "eof: means")
@@ -425,33 +442,34 @@ def eof(arr, dim, n_modes, *, weights=None, center=True, correlation=False, ddof
     sqw = _api.point_sqrootweights(weights, valid, space, n_modes, nt, center)
     if correlation:
         sqw = _api.standardised(sqw, valid, stdev, space)
-    core_mean = mean if center else None
+    return valid, sqw, mean if center else None
 
-    def part(a, flat):
-        return None if a is None else a[flat]
 
-    # Pass 2: the sum of the chunks' products, over a fixed tree.
-    level = [dask.delayed(_product_block)(b, part(core_mean, f), part(sqw, f), nthreads)
+def _part(a, flat):
+    return None if a is None else a[flat]
+
+
+def product_pass(blocks, flats, mean, sqw, nt, nthreads):
+    """Pass 2: the sum of the chunks' products between samples, over a
+    fixed tree."""
+    level = [dask.delayed(_product_block)(b, _part(mean, f), _part(sqw, f), nthreads)
              for b, f in zip(blocks, flats)]
     width = tree_width(nt)
     while len(level) > 1:
         level = [dask.delayed(_sum)(*level[i:i + width]) for i in range(0, len(level), width)]
     (matrix,) = compute(level, "eof: products")
-    eigenvalues, vectors, trace = _core.eigen(matrix, n_modes)
+    return matrix
 
-    # Pass 3: each chunk's projections, finished as patterns by the core
-    # once all are in.
-    patterns = np.empty((n_modes, nx))
-    for i, p in in_turn([dask.delayed(_projection_block)(b, part(core_mean, f), part(sqw, f),
+
+def projection_pass(blocks, flats, mean, sqw, vectors, nx, nthreads):
+    """Pass 3: each chunk projected on the (k, nt) vectors, side by side:
+    (k, nx), for the core to finish as patterns once all are in."""
+    patterns = np.empty((vectors.shape[0], nx))
+    for i, p in in_turn([dask.delayed(_projection_block)(b, _part(mean, f), _part(sqw, f),
                                                          vectors, nthreads)
                          for b, f in zip(blocks, flats)], "eof: patterns"):
         patterns[:, flats[i]] = p
-    eigenvalues, pcs, total_variance, core_mean = _core.finish(
-        patterns, vectors, sqw, core_mean, eigenvalues, trace, ddof, nthreads)
-    result = _api.eof_result(eigenvalues, total_variance, patterns, pcs, core_mean, nt=nt,
-                             ddof=ddof, n_eff=n_eff, space=space, valid=valid, sqw=sqw,
-                             threads=nthreads)
-    return result.spread_over_steps(empty, full_nt)
+    return patterns
 
 
 # ---- Command line -------------------------------------------------------------

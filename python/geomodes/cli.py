@@ -1,4 +1,4 @@
-"""The geomodes command line: eof, ceof, mca, eemd, fill and plot on netCDF files.
+"""The geomodes command line: eof, ceof, eeof, mca, eemd, fill and plot on netCDF files.
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
@@ -122,17 +122,12 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,ceof,mca,eemd,fill,plot}",
+    commands = top.add_subparsers(dest="command", metavar="{eof,ceof,eeof,mca,eemd,fill,plot}",
                                   required=True, parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
     _field_options(p, modes=10, dim_help="time dimension (time)")
-    p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
-                   help="point weights: coslat takes the cell areas that the variable's "
-                        "cell_measures names, else cos(latitude) (coslat)")
-    p.add_argument("--no-center", dest="center", action="store_false",
-                   help="keep each point's time mean")
-    p.add_argument("--correlation", action="store_true", help="standardise each point")
+    _anomaly_options(p)
     p.add_argument("--gaps", choices=["none", "fill"], default="none",
                    help="fill: fill the gaps (points NaN at some time steps) with EOFs first, "
                         "as geomodes fill does with its defaults (none: such points are an "
@@ -146,11 +141,7 @@ def _parser():
 
     p = commands.add_parser("ceof", help="complex (Hilbert) EOF analysis of a variable")
     _field_options(p, modes=10, dim_help="time dimension (time)")
-    p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
-                   help="point weights, as for eof (coslat)")
-    p.add_argument("--no-center", dest="center", action="store_false",
-                   help="keep each point's time mean")
-    p.add_argument("--correlation", action="store_true", help="standardise each point")
+    _anomaly_options(p)
     p.add_argument("--padding", choices=["exp", "none"], default="exp",
                    help="the series' ends before the Hilbert transform: exp continues each by "
                         "its end value damped exponentially; none takes the series as "
@@ -158,6 +149,15 @@ def _parser():
     p.add_argument("--decay", type=float, default=0.01,
                    help="with --padding exp: the continuation falls by e every this "
                         "fraction of the record (0.01)")
+    _cluster_options(p)
+    p = commands.add_parser("eeof", help="extended EOF analysis of a variable: EOFs of the "
+                                         "field beside lagged copies of itself")
+    _field_options(p, modes=10, dim_help="time dimension (time)")
+    p.add_argument("--lags", type=_positive, required=True,
+                   help="number of lagged copies, the first at lag 0")
+    p.add_argument("--step", type=_positive, default=1,
+                   help="time steps between successive lags (1)")
+    _anomaly_options(p)
     _cluster_options(p)
     _fields_cli.add_mca_parser(commands, _field_options, _cluster_options)
 
@@ -200,6 +200,15 @@ def _parser():
     for p in commands.choices.values():
         _progress_option(p)
     return top
+
+
+def _anomaly_options(p):
+    p.add_argument("--weights", choices=["coslat", "none"], default="coslat",
+                   help="point weights: coslat takes the cell areas that the variable's "
+                        "cell_measures names, else cos(latitude) (coslat)")
+    p.add_argument("--no-center", dest="center", action="store_false",
+                   help="keep each point's time mean")
+    p.add_argument("--correlation", action="store_true", help="standardise each point")
 
 
 def _progress_option(p):
@@ -351,21 +360,6 @@ def _one_line(err):
     return text or type(err).__name__
 
 
-def _analysis_file(args, analyse):
-    """The file of an EOF-type analysis: analyse(da) the result's Dataset of
-    the input field, on the cluster the options ask for."""
-    _check_output(args.output)
-    with _cluster(args) as client:
-        da = _input_field(args, client, _eof_task)
-        _signals.phase("computing")
-        result = analyse(da)
-        result.attrs["source_file"] = os.path.basename(args.input)
-        result.attrs["source_variable"] = args.variable[0]
-        # Computed here: the file is written by this process, never by a worker.
-        result = _loaded(result, client)
-    write_atomically(args.output, result.to_netcdf)
-
-
 def _run_eof(args):
     from . import xarray as gx
 
@@ -380,19 +374,40 @@ def _run_eof(args):
         if args.rotate is not None:
             from ._rotate import rotate
             result = rotate(result, args.rotate_modes or args.modes, method=args.rotate)
-        return result.to_dataset()
-
-    _analysis_file(args, analyse)
+        return result
+    _run_analysis(args, analyse)
 
 
 def _run_ceof(args):
     from . import xarray as gx
 
-    _analysis_file(args, lambda da: gx.complex_eof(
+    _run_analysis(args, lambda da: gx.complex_eof(
         da, args.modes, dim=args.dim, weights=None if args.weights == "none" else "coslat",
         center=args.center, correlation=args.correlation,
-        padding=None if args.padding == "none" else args.padding,
-        decay=args.decay).to_dataset())
+        padding=None if args.padding == "none" else args.padding, decay=args.decay))
+
+
+def _run_eeof(args):
+    from . import xarray as gx
+
+    _run_analysis(args, lambda da: gx.extended_eof(
+        da, args.modes, lags=args.lags, step=args.step, dim=args.dim,
+        weights=None if args.weights == "none" else "coslat", center=args.center,
+        correlation=args.correlation))
+
+
+def _run_analysis(args, analyse):
+    """The result file of analyse(field), an EOF-family result."""
+    _check_output(args.output)
+    with _cluster(args) as client:
+        da = _input_field(args, client, _eof_task)
+        _signals.phase("computing")
+        result = analyse(da).to_dataset()
+        result.attrs["source_file"] = os.path.basename(args.input)
+        result.attrs["source_variable"] = args.variable[0]
+        # Computed here: the file is written by this process, never by a worker.
+        result = _loaded(result, client)
+    write_atomically(args.output, result.to_netcdf)
 
 
 def _run_fill(args):
@@ -540,8 +555,9 @@ def _main(argv):
     except UsageError as err:
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
-    run = _with_notes({"eof": _run_eof, "ceof": _run_ceof, "eemd": _run_eemd, "fill": _run_fill,
-                       "plot": _run_plot, "mca": _fields_cli.run_mca}[args.command])
+    run = _with_notes({"eof": _run_eof, "ceof": _run_ceof, "eeof": _run_eeof, "eemd": _run_eemd,
+                       "fill": _run_fill, "plot": _run_plot,
+                       "mca": _fields_cli.run_mca}[args.command])
     try:
         _signals.phase("reading")
         with _signals.progress_bars(args.progress):

@@ -12,6 +12,8 @@
   the real part and amplitude of their PCs.
 - :func:`fill_figure`: a ``geomodes fill`` file: the validation error
   against the number of modes, and one time step before and after filling.
+- :func:`extended_figure`: a ``geomodes eeof`` file: a row of lag panels
+  (one map per lag, on common colours) for each leading mode, and the PCs.
 - :func:`hilbert_figure` and :func:`significance_figure`: the Hilbert
   spectrum and the significance diagram of one point's modes.
 
@@ -31,7 +33,7 @@ from . import _api
 from .xarray import find_latitude, find_longitude
 
 __all__ = ["eof_figure", "pattern_series_figure", "eemd_figure", "fill_figure", "figure_for",
-           "hilbert_figure", "significance_figure", "complex_figure"]
+           "hilbert_figure", "significance_figure", "complex_figure", "extended_figure"]
 
 MAX_MAPS = 4
 MISSING_GREY = "0.75"
@@ -470,6 +472,8 @@ def figure_for(ds, series=None, point=None, show="components"):
         return complex_figure(ds)
     if "gap_mask" in ds.data_vars and "eofs" not in ds.data_vars:
         return fill_figure(ds)
+    if "eofs" in ds.data_vars and "lag" in ds["eofs"].dims:
+        return extended_figure(ds)
     if "eofs" in ds.data_vars and "pcs" in ds.data_vars:
         return eof_figure(ds)
     if series is not None:
@@ -480,6 +484,83 @@ def figure_for(ds, series=None, point=None, show="components"):
     raise ValueError("the file holds neither an EOF result (eofs, pcs) nor an EEMD result "
                      "(a variable with a component dimension); for a pattern file, give "
                      "the series file too")
+
+
+MAX_LAG_PANELS = 6
+
+
+def _lag_text(lag):
+    """The title of a lag panel, in the lag coordinate's units."""
+    value = lag.values
+    if np.issubdtype(value.dtype, np.timedelta64):
+        return f"lag {value / np.timedelta64(1, 'D'):g} days"
+    units = lag.attrs.get("units")
+    return f"lag {value:g}" + (" steps" if units in (None, "1") else f" {units}")
+
+
+def _panel_height(places, width):
+    """The height of a map panel of the given width: the places' aspect,
+    within reason."""
+    x, y = np.asarray(places.x, np.float64), np.asarray(places.y, np.float64)
+    span_x, span_y = np.nanmax(x) - np.nanmin(x), np.nanmax(y) - np.nanmin(y)
+    aspect = span_y / span_x if span_x > 0 and span_y > 0 else 0.6
+    return float(np.clip(width * aspect + 0.6, 1.4, 4.5))
+
+
+def extended_figure(ds, n_modes=2, max_lags=MAX_LAG_PANELS):
+    """Figure of a Dataset from :func:`geomodes.xarray.extended_eof`: a
+    column for each of the n_modes leading modes, its lag panels (at most
+    max_lags, spread evenly from the first lag to the last) one beneath the
+    other on one colour scale, and the PCs beneath."""
+    eofs, pcs = ds["eofs"], ds["pcs"]
+    n = min(n_modes, eofs.sizes["mode"])
+    lags = eofs.sizes["lag"]
+    shown = np.unique(np.linspace(0, lags - 1, min(max_lags, lags)).round().astype(int))
+    space = [d for d in eofs.dims if d not in ("mode", "lag")]
+    fractions = ds["variance_fraction"].values
+    extra = {d: 0 for d in space[:-2]}
+    width = 11.0 / n
+    places = None
+    if len(space) >= 2:
+        first = eofs.isel(mode=0, lag=0, **extra).transpose(*space[-2:])
+        places, xlabel, ylabel = _space_places(first, space[-2:])
+        height = _panel_height(places, width - 1.0)
+    else:
+        height = 1.6
+    rows = len(shown)
+    fig = Figure(figsize=(11, height * rows + 1.2 * n + 1.0), layout="constrained")
+    grid = fig.add_gridspec(rows + 1, n, height_ratios=[height] * rows + [1.2 * n + 0.6])
+    for k in range(n):
+        mode = eofs.isel(mode=k, **extra)
+        limit = _symmetric_limit(mode.values)
+        axes, mesh = [], None
+        for r, lag in enumerate(shown):
+            panel = mode.isel(lag=lag)
+            title = f"EEOF {k + 1} ({100 * fractions[k]:.1f} %), {_lag_text(panel['lag'])}"
+            if places is None:
+                ax = fig.add_subplot(grid[r, k])
+                x = panel[space[0]].values if space[0] in panel.coords else \
+                    np.arange(panel.size)
+                ax.plot(x, panel.values)
+                ax.set_ylim(-1.05 * limit, 1.05 * limit)
+            elif places.geographic:
+                ax, mesh = _draw_map(fig, grid[r, k], panel.transpose(*space[-2:]).values,
+                                     places.x, places.y, ("RdBu_r", -limit, limit))
+            else:
+                ax = fig.add_subplot(grid[r, k])
+                mesh = _draw_field(ax, places.x, places.y, panel.transpose(*space[-2:]).values,
+                                   ("RdBu_r", -limit, limit))
+                ax.set_xlabel(xlabel, fontsize=8)
+                ax.set_ylabel(ylabel, fontsize=8)
+            ax.set_title(title, fontsize=9)
+            axes.append(ax)
+        if mesh is not None:
+            fig.colorbar(mesh, ax=axes, shrink=0.6)
+    tdim = [d for d in pcs.dims if d != "mode"][0]
+    t = pcs[tdim].values if tdim in pcs.coords else np.arange(pcs.sizes[tdim])
+    _draw_series(fig, grid[rows, :], t, pcs.isel(mode=slice(0, n)).transpose("mode", tdim).values,
+                 [f"PC {k + 1}" for k in range(n)], _axis_label(pcs.coords.get(tdim), tdim))
+    return fig
 
 
 def _diagnostic_point(ds, needed, point, what):

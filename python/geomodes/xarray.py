@@ -16,7 +16,7 @@ import xarray as xr
 from . import _api, _signals
 from ._version import __version__
 
-__all__ = ["eof", "eemd", "find_latitude"]
+__all__ = ["eof", "eemd", "extended_eof", "find_latitude"]
 
 _LAT_UNITS = {"degrees_north", "degree_north", "degree_n", "degrees_n", "degreen", "degreesn"}
 _LAT_NAMES = ("lat", "latitude", "nav_lat", "lats", "xlat")
@@ -272,6 +272,16 @@ def mode_and_coords(da, dim, space, k):
         if (c.dims and set(c.dims) <= set(space)) or not c.dims:
             space_coords[cname] = c.variable
     return mode, time_coords, space_coords
+def _prepared(da, dim, weights, pc_scaling):
+    """(da with dim first, its space dimensions, numpy weights or None,
+    weighting text), the arguments checked."""
+    _check_dataarray(da, dim)
+    _api.check_pc_scaling(pc_scaling)
+    space = [d for d in da.dims if d != dim]
+    if not space:
+        raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
+    da = da.transpose(dim, *space)
+    return (da, space) + _weights(da, dim, weights)
 
 
 def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=False,
@@ -332,13 +342,7 @@ def eof(da, n_modes, *, dim="time", weights="coslat", center=True, correlation=F
         whose attributes record the weighting, centring, scaling, sign rule
         and version.
     """
-    _check_dataarray(da, dim)
-    _api.check_pc_scaling(pc_scaling)
-    space = [d for d in da.dims if d != dim]
-    if not space:
-        raise ValueError(f"{da.name or 'the DataArray'!r} has no dimension besides {dim!r}")
-    da = da.transpose(dim, *space)
-    w, weighting = _weights(da, dim, weights)
+    da, space, w, weighting = _prepared(da, dim, weights, pc_scaling)
     diagnostics = None
     if gaps is not None:
         if gaps != "fill":
@@ -769,6 +773,134 @@ def rotated_dataset(rot):
         ds.attrs["rotation_power"] = float(rot.power)
     if rot.empty_steps.size:
         ds.attrs["empty_time_steps"] = rot.empty_steps.astype(np.int32)
+    return ds
+
+
+# ---- Extended EOFs -------------------------------------------------------------
+
+def _lag_coordinate(da, dim, lags, step):
+    """The lag coordinate: l * step time steps, or, when da's time
+    coordinate is regular, that many of its spacing, in its units."""
+    steps = np.arange(lags, dtype=np.int32) * step
+    attrs = {"long_name": "lag of the pattern after the time of its PC"}
+    if dim in da.coords and da.sizes[dim] >= 2:
+        time = da[dim]
+        values = time.values
+        if values.dtype.kind in "Mmif":
+            spacing = np.diff(values)
+            if spacing[0] != spacing[0] * 0 and (spacing == spacing[0]).all():
+                lag = steps * spacing[0]
+                units = str(time.attrs.get("units", ""))
+                if values.dtype.kind in "if" and " since " in units:
+                    attrs["units"] = units.split(" since ")[0].strip()
+                return xr.Variable("lag", lag, attrs)
+    attrs["units"] = "1"
+    attrs["long_name"] += ", in time steps"
+    return xr.Variable("lag", steps, attrs)
+
+
+def extended_eof(da, n_modes, *, lags, step=1, dim="time", weights="coslat", center=True,
+                 correlation=False, ddof=1, pc_scaling="raw", threads=None):
+    """Extended EOFs (Weare and Nasstrom 1982) of a DataArray along ``dim``.
+
+    Parameters
+    ----------
+    da : xarray.DataArray
+        The field, numpy- or Dask-backed; every dimension other than
+        ``dim`` is space. A Dask-backed field runs through the EOF stages
+        chunk by chunk, as :func:`eof` does.
+    n_modes, lags, step, center, correlation, ddof, pc_scaling, threads
+        As for :func:`geomodes.extended_eof`.
+    dim : str
+        The time (sample) dimension.
+    weights : 'coslat', None or DataArray
+        As for :func:`eof`.
+
+    Returns
+    -------
+    geomodes.ExtendedEOFResult
+        Of DataArrays: ``eofs`` (mode, lag, *space), ``pcs`` (dim, mode) on
+        the first n - (lags - 1) * step coordinates of ``dim``,
+        ``eigenvalues`` and ``variance_fraction`` (mode), ``mean`` and
+        ``sqrt_weights`` (*space). The ``lag`` coordinate is in the time
+        coordinate's units (a timedelta for datetimes) when that coordinate
+        is regular, else in time steps; ``lag_steps`` always counts time
+        steps.
+    """
+    from . import _extended
+    da, space, w, weighting = _prepared(da, dim, weights, pc_scaling)
+    options = dict(lags=lags, step=step, weights=w, center=center, correlation=correlation,
+                   ddof=ddof, threads=threads)
+    if da.chunks is not None:
+        result = _extended.dask_extended_eof(da.data, dim, n_modes, **options)
+    else:
+        result = _extended.extended_eof(np.asarray(da.values), n_modes, **options)
+    result = result._scaled(pc_scaling)
+
+    name = str(da.name) if da.name is not None else "the field"
+    title = da.attrs.get("long_name", name)
+    k, left = result.n_modes, result.pcs.shape[0]
+    mode = xr.Variable("mode", np.arange(1, k + 1, dtype=np.int32),
+                       {"long_name": "mode number, by decreasing eigenvalue"})
+    lag = _lag_coordinate(da, dim, result.lags, result.step)
+    lag_steps = xr.Variable("lag", np.arange(result.lags, dtype=np.int32) * result.step,
+                            {"long_name": "lag in time steps", "units": "1"})
+    head = da.isel({dim: slice(0, left)})
+    time_coords = {c: v.variable for c, v in head.coords.items() if v.dims == (dim,)}
+    space_coords = {c: v.variable for c, v in da.coords.items()
+                    if (v.dims and set(v.dims) <= set(space)) or not v.dims}
+    attrs = _variable_attrs(title, _units(da), correlation, pc_scaling)
+    attrs["eofs"] = {**attrs["eofs"], "long_name": f"extended EOF patterns of {title}"}
+
+    def on_modes(values, what):
+        return xr.DataArray(values, dims=("mode",), coords={"mode": mode}, attrs=attrs[what])
+
+    def on_space(values, what):
+        if values is None:
+            return None
+        return xr.DataArray(values, dims=tuple(space), coords=space_coords, attrs=attrs[what])
+
+    return dataclasses.replace(
+        result,
+        eofs=xr.DataArray(result.eofs, dims=("mode", "lag", *space),
+                          coords={"mode": mode, "lag": lag, "lag_steps": lag_steps,
+                                  **space_coords}, attrs=attrs["eofs"]),
+        pcs=xr.DataArray(result.pcs, dims=(dim, "mode"), coords={"mode": mode, **time_coords},
+                         attrs=attrs["pcs"]),
+        eigenvalues=on_modes(result.eigenvalues, "eigenvalues"),
+        variance_fraction=on_modes(result.variance_fraction, "variance_fraction"),
+        mean=on_space(result.mean, "mean"),
+        sqrt_weights=on_space(result.sqrt_weights, "sqrt_weights"),
+        attrs=_extended.extended_attrs(
+            result, title=f"extended EOF analysis of {name}", weighting=weighting,
+            center=f"mean over {dim} removed at each point" if center else "none",
+            correlation=correlation,
+            history=_history(f"xarray.extended_eof(n_modes={k}, lags={result.lags}, "
+                             f"step={result.step}, dim={dim!r})")))
+
+
+def extended_dataset(result):
+    """The CF-1.8 Dataset of an ExtendedEOFResult (its :meth:`to_dataset`)."""
+    names = ("eofs", "pcs", "eigenvalues", "variance_fraction", "mean", "sqrt_weights")
+    arrays = {v: getattr(result, v) for v in names if getattr(result, v) is not None}
+    if not isinstance(result.pcs, xr.DataArray):
+        space = tuple(f"space_{i}" for i in range(result.eofs.ndim - 2))
+        correlation = result.attrs.get("matrix", "").startswith("correlation")
+        attrs = _variable_attrs("the field", None, correlation, result.pc_scaling)
+        dims = {"eofs": ("mode", "lag") + space, "pcs": ("time", "mode"), "mean": space,
+                "sqrt_weights": space}
+        arrays = {v: xr.DataArray(a, dims=dims.get(v, ("mode",)), attrs=attrs[v])
+                  for v, a in arrays.items()}
+        arrays["eofs"] = arrays["eofs"].assign_coords(
+            mode=("mode", np.arange(1, result.n_modes + 1, dtype=np.int32),
+                  {"long_name": "mode number, by decreasing eigenvalue"}),
+            lag=("lag", np.arange(result.lags, dtype=np.int32) * result.step,
+                 {"long_name": "lag in time steps", "units": "1"}))
+    ds = xr.Dataset(arrays)
+    ds.attrs = dict(result.attrs)
+    ds.attrs.update({"ddof": int(result.ddof), "total_variance": float(result.total_variance),
+                     "pc_scaling": result.pc_scaling, "lags": int(result.lags),
+                     "lag_step": int(result.step)})
     return ds
 
 

@@ -106,6 +106,7 @@ void register_stages(py::module_& m);
 void register_eemd(py::module_& m);
 void register_gaps(py::module_& m);
 void register_rotate(py::module_& m);
+void register_extended(py::module_& m);
 void register_hht(py::module_& m);
 void register_multivariate(py::module_& m);
 void register_complex(py::module_& m);

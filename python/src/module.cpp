@@ -8,6 +8,7 @@ PYBIND11_MODULE(_core, m) {
     geomodes_python::register_stages(m);
     geomodes_python::register_gaps(m);
     geomodes_python::register_rotate(m);
+    geomodes_python::register_extended(m);
     geomodes_python::register_hht(m);
     geomodes_python::register_multivariate(m);
     geomodes_python::register_complex(m);
