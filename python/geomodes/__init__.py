@@ -4,7 +4,8 @@ decomposition of geophysical fields.
 numpy interface
     :func:`eof`, :func:`eemd`, :class:`EOFResult`; :func:`rotate` (varimax,
     promax) of any EOF result, :class:`RotatedEOFResult`; :func:`fill_gaps`,
-    :class:`GapFillResult` (EOF-based filling of gaps).
+    :class:`GapFillResult` (EOF-based filling of gaps); :func:`ceemdan`
+    (complete ensemble EMD with adaptive noise), :func:`emd`.
 xarray interface
     :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
@@ -20,6 +21,7 @@ Python layer only converts, checks and rescales.
 import importlib
 
 from ._api import EOFResult, eemd, eof
+from ._ceemdan import ceemdan, emd
 from ._core import NotFiniteError
 from ._gaps import GapFillResult, fill_gaps
 from ._rotate import RotatedEOFResult, rotate
@@ -27,6 +29,7 @@ from ._version import __version__
 
 __all__ = ["EOFResult", "GapFillResult", "NotFiniteError", "RotatedEOFResult", "eemd", "eof",
            "fill_gaps", "rotate",
+           "ceemdan", "emd",
            "__version__"]
 
 

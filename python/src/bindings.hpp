@@ -89,11 +89,15 @@ geomodes_eof_problem python_problem(int nx, int nt, int nmodes, const double* sq
                                     int nthreads, int ddof, double* eigenvalues, double* patterns,
                                     double* princomp, double* totvar);
 
+// The EEMD cores' failure statuses as Python exceptions.
+[[noreturn]] void throw_eemd_status(int status);
+
 void register_eof(py::module_& m);
 void register_stages(py::module_& m);
 void register_eemd(py::module_& m);
 void register_gaps(py::module_& m);
 void register_rotate(py::module_& m);
+void register_ceemdan(py::module_& m);
 
 } // namespace geomodes_python
 

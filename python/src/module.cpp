@@ -8,4 +8,5 @@ PYBIND11_MODULE(_core, m) {
     geomodes_python::register_stages(m);
     geomodes_python::register_gaps(m);
     geomodes_python::register_rotate(m);
+    geomodes_python::register_ceemdan(m);
 }
