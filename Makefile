@@ -73,6 +73,7 @@ bench: build
 	/usr/bin/python3 bench/python/bench_rotate.py $(BUILD)
 	/usr/bin/python3 bench/python/bench_float32.py $(BUILD)
 	/usr/bin/python3 bench/python/bench_gaps.py $(BUILD)
+	/usr/bin/python3 bench/python/bench_ceemdan.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz

@@ -7,13 +7,13 @@ numpy interface
     :class:`GapFillResult` (EOF-based filling of gaps); :func:`ceemdan`
     (complete ensemble EMD with adaptive noise), :func:`emd`.
 xarray interface
-    :mod:`geomodes.xarray` (``eof`` and ``eemd`` on DataArrays; the EOF
+    :mod:`geomodes.xarray` (``eof``, ``eemd`` and ``ceemdan`` on DataArrays; the EOF
     result holds DataArrays and converts to and from CF-1.8 Datasets).
 Exceptions
     :class:`NotFiniteError` (a ValueError): the products of the data
     overflow or hold NaN or infinity where no pass looked.
 Command line
-    ``geomodes eof|eemd|plot`` (also ``python3 -m geomodes``).
+    ``geomodes eof|eemd|ceemdan|fill|plot`` (also ``python3 -m geomodes``).
 
 Every number comes from the library's compiled EOF and EEMD cores; the
 Python layer only converts, checks and rescales.

@@ -905,9 +905,10 @@ def eemd(data, n_modes, *, axis=-1, ensemble_size=100, noise_ratio=0.2, seed=1, 
         each series draws its own noise, and is bit-identical to eemd_
         called on it alone with seed -s.
     threads : int, optional
-        Series decomposed at once; default the cores this process may use
-        (``os.sched_getaffinity``), or 1 inside a Dask worker. The result
-        does not depend on it.
+        Threads; default the cores this process may use
+        (``os.sched_getaffinity``), or 1 inside a Dask worker. With at least
+        as many series as threads, threads take whole series; else they
+        share the trials of each series. The result does not depend on it.
 
     Returns
     -------

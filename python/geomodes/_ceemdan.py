@@ -4,23 +4,12 @@ import numpy as np
 from . import _api, _core
 
 
-def check_ceemdan_options(n_modes, ensemble_size, noise_ratio, seed, n=None):
-    """The CEEMDAN options, checked as EEMD's, and n >= 2**n_modes when
-    the series length n is given: (n_modes, ensemble_size, noise_ratio, seed)."""
-    n_modes, ensemble_size, noise_ratio, seed = _api.check_eemd_options(
-        n_modes, ensemble_size, noise_ratio, seed)
-    if n is not None:
-        check_length(n, n_modes)
-    return n_modes, ensemble_size, noise_ratio, seed
-
-
 def check_length(n, n_modes):
-    """ValueError for series too short for n_modes modes."""
+    """ValueError for series too short for n_modes modes (n < 2**n_modes)."""
     if n_modes > 30 or n < 2**n_modes:
         raise ValueError(f"series of {n} samples are too short for {n_modes} modes: CEEMDAN "
-                         f"needs at least 2**n_modes = {2**min(n_modes, 64)} samples (n samples "
-                         f"hold about log2(n) modes); ask for at most "
-                         f"{max(0, int(np.log2(max(n, 1))))} modes or give longer series")
+                         f"needs at least 2**{n_modes} samples (n samples hold about log2(n) "
+                         f"modes); ask for at most {int(np.log2(n))} modes or give longer series")
 
 
 def ceemdan(data, n_modes, *, axis=-1, ensemble_size=100, noise_ratio=0.2, seed=1, threads=None):
@@ -90,7 +79,7 @@ def ceemdan(data, n_modes, *, axis=-1, ensemble_size=100, noise_ratio=0.2, seed=
     >>> bool(np.allclose(c[1:].sum(axis=0), x, rtol=0, atol=1e-12))
     True
     """
-    n_modes, ensemble_size, noise_ratio, seed = check_ceemdan_options(
+    n_modes, ensemble_size, noise_ratio, seed = _api.check_eemd_options(
         n_modes, ensemble_size, noise_ratio, seed)
     nthreads = _api._threads(threads)
 
@@ -118,7 +107,7 @@ def emd(data, n_modes, *, axis=-1, threads=None):
     axis : int
         The axis along which the series run.
     threads : int, optional
-        Series decomposed at once, as for :func:`eemd`.
+        As for :func:`eemd`.
 
     Returns
     -------
