@@ -133,4 +133,30 @@ TEST(SharedTrials, CeemdanArgumentsOutsideTheDomainWriteNothing) {
               GEOMODES_EEMD_ERR_SAMPLE);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST(SharedTrials, CeemdanNoiseBeyondMemoryIsAStatus) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' allocators stop on such a request";
+    // 2**30 trials of 2**16 samples: 2**49 bytes of noise, beyond any
+    // address space; each way through the core says so.
+    const int n = 1 << 16, trials = 1 << 30;
+    std::vector<double> x(n), modes(std::size_t(n) * 3, -7.0);
+    for (int i = 0; i < n; ++i)
+        x[i] = std::sin(0.1 * i);
+    const int seed = -1;
+    geomodes_noise noise;
+    geomodes_noise_init(&noise, seed);
+    EXPECT_EQ(geomodes_ceemdan(x.data(), n, 0.2, trials, 1, &noise, 2, modes.data()),
+              GEOMODES_EEMD_ERR_NO_MEMORY);
+    for (const int threads : {1, 2})
+        EXPECT_EQ(geomodes_ceemdan_series(x.data(), n, 1, 0.2, trials, 1, &seed, threads,
+                                          modes.data(), nullptr),
+                  GEOMODES_EEMD_ERR_NO_MEMORY)
+            << threads;
+}
+
 } // namespace
