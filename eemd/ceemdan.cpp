@@ -289,7 +289,8 @@ struct SeriesPass {
         if (team.take(n, ratio > 0.0 ? ensemble_size : 1, ratio > 0.0, 1)) {
             const std::size_t stride = std::size_t(n) * (std::size_t(mode_count) + 2);
             geomodes::Tickets::Claims claims = tickets.claims(share.shares);
-            for (int j; !__atomic_load_n(&failed, __ATOMIC_RELAXED) && (j = claims.next(count)) >= 0;) {
+            for (int j;
+                 !__atomic_load_n(&failed, __ATOMIC_RELAXED) && (j = claims.next(count)) >= 0;) {
                 geomodes_noise noise;
                 if (seeds != nullptr) geomodes_noise_init(&noise, seeds[j]);
                 const int status =
@@ -306,9 +307,9 @@ struct SeriesPass {
 
 } // namespace
 
-extern "C" int geomodes_ceemdan(const double* series, int n, double noise_ratio,
-                                int ensemble_size, int mode_count, geomodes_noise* noise,
-                                int nthreads, double* modes) {
+extern "C" int geomodes_ceemdan(const double* series, int n, double noise_ratio, int ensemble_size,
+                                int mode_count, geomodes_noise* noise, int nthreads,
+                                double* modes) {
     int status = check_arguments(n, series != nullptr && modes != nullptr, noise != nullptr,
                                  noise_ratio, ensemble_size, mode_count);
     if (status != GEOMODES_EEMD_SUCCESS) return status;
@@ -340,8 +341,8 @@ extern "C" int geomodes_ceemdan_series(const double* series, int n, int series_c
     const int units = (trials + together - 1) / together;
     // As geomodes_eemd_series shares its threads out.
     if (series_count >= nthreads || series_count >= units) {
-        SeriesPass pass{series, n, series_count, noise_ratio, ensemble_size, mode_count,
-                        seeds,  modes, statuses};
+        SeriesPass pass{series,     n,     series_count, noise_ratio, ensemble_size,
+                        mode_count, seeds, modes,        statuses};
         geomodes::run_shares(nthreads < series_count ? nthreads : series_count, pass);
         return pass.failed ? GEOMODES_EEMD_ERR_NO_MEMORY : GEOMODES_EEMD_SUCCESS;
     }

@@ -119,8 +119,8 @@ struct SharedTrials {
 
     std::size_t columns() const { return std::size_t(mode_count) + 2; }
     float* trial(int slot, int l) const {
-        return ring_storage +
-               (std::size_t(slot) * geomodes::together + std::size_t(l)) * columns() * std::size_t(n);
+        return ring_storage + (std::size_t(slot) * geomodes::together + std::size_t(l)) *
+                                  columns() * std::size_t(n);
     }
     int size(int unit) const {
         const int left = trials - unit * geomodes::together;
@@ -175,7 +175,8 @@ struct SharedTrials {
     void take(int unit, int slot) {
         for (int l = 0; l < size(unit); ++l)
             for (std::size_t c = 0; c < columns(); ++c)
-                geomodes::add_to(modes + c * std::size_t(n), trial(slot, l) + c * std::size_t(n), n);
+                geomodes::add_to(modes + c * std::size_t(n), trial(slot, l) + c * std::size_t(n),
+                                 n);
     }
 
     void operator()(geomodes::Share share, geomodes::Barrier&) { ring.run(*this, share.share); }
@@ -212,8 +213,9 @@ int decompose_shared(const float* x, int n, float noise_ratio, int ensemble_size
         modes[e] = 0.0f;
     float spread;
     standev_(&n, x, work.works[0].series(0, 0), &spread);
-    SharedTrials pass{x,    n,     ensemble_size, mode_count, noise_ratio * spread, noise,
-                      work.ring_storage, modes, work.works};
+    SharedTrials pass{
+        x,     n,         ensemble_size, mode_count, noise_ratio * spread, noise, work.ring_storage,
+        modes, work.works};
     const int units = (ensemble_size + geomodes::together - 1) / geomodes::together;
     pass.ring.reset(units, geomodes::ring_slots(work.shares), false);
     geomodes::run_shares(work.shares, pass);
@@ -272,8 +274,8 @@ extern "C" int geomodes_eemd_series(const float* series, int n, int series_count
     // turn.
     const int units = (ensemble_size + geomodes::together - 1) / geomodes::together;
     if (series_count >= nthreads || series_count >= units) {
-        SeriesPass pass{series, n, series_count, noise_ratio, ensemble_size, mode_count,
-                        seeds,  modes, statuses};
+        SeriesPass pass{series,     n,     series_count, noise_ratio, ensemble_size,
+                        mode_count, seeds, modes,        statuses};
         geomodes::run_shares(nthreads < series_count ? nthreads : series_count, pass);
         return pass.failed ? GEOMODES_EEMD_ERR_NO_MEMORY : GEOMODES_EEMD_SUCCESS;
     }
@@ -285,8 +287,8 @@ extern "C" int geomodes_eemd_series(const float* series, int n, int series_count
     for (int j = 0; j < series_count; ++j)
         one_series(series, n, mode_count, seeds, j, modes, statuses,
                    [&](const float* x, geomodes_noise* noise, float* out) {
-                       return decompose_shared(x, n, noise_ratio, ensemble_size, mode_count,
-                                               noise, out, work);
+                       return decompose_shared(x, n, noise_ratio, ensemble_size, mode_count, noise,
+                                               out, work);
                    });
     work.give_back();
     return GEOMODES_EEMD_SUCCESS;

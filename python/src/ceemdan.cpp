@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "series_points.hpp"
 #include "eemd/eemd_core.h"
+#include "series_points.hpp"
 
 namespace geomodes_python {
 namespace {
@@ -15,13 +15,12 @@ namespace {
 // geomodes_ceemdan_series on up to nthreads threads (see series_points).
 Doubles ceemdan_points(const Doubles& series, const Ints& seeds, int nmodes, int ensemble_size,
                        double noise_ratio, bool strict, int nthreads) {
-    return series_points(series, seeds, nmodes, strict,
-                         [&](const double* x, int n, int points, const int* seed, double* out,
-                             int* statuses) {
-                             return geomodes_ceemdan_series(x, n, points, noise_ratio,
-                                                            ensemble_size, nmodes, seed,
-                                                            std::max(nthreads, 1), out, statuses);
-                         });
+    return series_points(
+        series, seeds, nmodes, strict,
+        [&](const double* x, int n, int points, const int* seed, double* out, int* statuses) {
+            return geomodes_ceemdan_series(x, n, points, noise_ratio, ensemble_size, nmodes, seed,
+                                           std::max(nthreads, 1), out, statuses);
+        });
 }
 
 // M(y) of one series: the residue of CEEMDAN's one mode without noise.
@@ -51,9 +50,8 @@ Floats noise(int seed, py::ssize_t count) {
 } // namespace
 
 void register_ceemdan(py::module_& m) {
-    m.def("ceemdan_points", &ceemdan_points, py::arg("series"), py::arg("seeds"),
-          py::arg("nmodes"), py::arg("ensemble_size"), py::arg("noise_ratio"), py::arg("strict"),
-          py::arg("nthreads"),
+    m.def("ceemdan_points", &ceemdan_points, py::arg("series"), py::arg("seeds"), py::arg("nmodes"),
+          py::arg("ensemble_size"), py::arg("noise_ratio"), py::arg("strict"), py::arg("nthreads"),
           "geomodes_ceemdan_series on the rows of a float64 (points, samples) array: NaN for "
           "refused rows, or ValueError with strict.");
     m.def("_emd_residue", &emd_residue, py::arg("series"),

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "series_points.hpp"
 #include "eemd/eemd_core.h"
+#include "series_points.hpp"
 
 namespace geomodes_python {
 namespace {
@@ -46,13 +46,12 @@ namespace {
 // on up to nthreads threads (see series_points).
 Floats eemd_points(const Floats& series, const Ints& seeds, int nmodes, int ensemble_size,
                    float noise_ratio, bool strict, int nthreads) {
-    return series_points(series, seeds, nmodes, strict,
-                         [&](const float* x, int n, int points, const int* seed, float* out,
-                             int* statuses) {
-                             return geomodes_eemd_series(x, n, points, noise_ratio, ensemble_size,
-                                                         nmodes, seed, std::max(nthreads, 1), out,
-                                                         statuses);
-                         });
+    return series_points(
+        series, seeds, nmodes, strict,
+        [&](const float* x, int n, int points, const int* seed, float* out, int* statuses) {
+            return geomodes_eemd_series(x, n, points, noise_ratio, ensemble_size, nmodes, seed,
+                                        std::max(nthreads, 1), out, statuses);
+        });
 }
 
 // Series (p, n) -> the interior maxima of each, as the sifting takes them.

@@ -34,8 +34,8 @@ TEST(SharedTrials, EemdSeriesFewerThanThreadsIsEemdAlone) {
     for (int j = 0; j < count; ++j) {
         geomodes_noise noise;
         geomodes_noise_init(&noise, seeds[j]);
-        alone_status[j] = geomodes_eemd(x.data() + j * n, n, ratio, trials, m, &noise,
-                                        alone.data() + j * stride);
+        alone_status[j] =
+            geomodes_eemd(x.data() + j * n, n, ratio, trials, m, &noise, alone.data() + j * stride);
     }
     ASSERT_EQ(alone_status[0], GEOMODES_EEMD_SUCCESS);
     ASSERT_EQ(alone_status[1], GEOMODES_EEMD_ERR_NOISY_SAMPLE);
@@ -73,8 +73,7 @@ TEST(SharedTrials, CeemdanSameBitsForAnyThreads) {
         ASSERT_EQ(geomodes_ceemdan_series(x.data(), n, count, 0.2, trials, m, seeds, threads,
                                           modes.data(), statuses),
                   GEOMODES_EEMD_SUCCESS);
-        EXPECT_EQ(std::memcmp(modes.data(), one.data(), 2 * stride * sizeof(double)), 0)
-            << threads;
+        EXPECT_EQ(std::memcmp(modes.data(), one.data(), 2 * stride * sizeof(double)), 0) << threads;
         EXPECT_EQ(statuses[2], GEOMODES_EEMD_ERR_SAMPLE);
     }
     // One series on the caller's generator, which moves on by n draws a trial.
@@ -85,8 +84,7 @@ TEST(SharedTrials, CeemdanSameBitsForAnyThreads) {
         for (int d = 0; d < n * trials; ++d)
             geomodes_gasdev(&after);
         std::vector<double> modes(stride);
-        ASSERT_EQ(geomodes_ceemdan(x.data() + n, n, 0.2, trials, m, &noise, threads,
-                                   modes.data()),
+        ASSERT_EQ(geomodes_ceemdan(x.data() + n, n, 0.2, trials, m, &noise, threads, modes.data()),
                   GEOMODES_EEMD_SUCCESS);
         EXPECT_EQ(std::memcmp(modes.data(), one.data() + stride, stride * sizeof(double)), 0);
         EXPECT_EQ(std::memcmp(&noise, &after, sizeof noise), 0);
