@@ -170,7 +170,7 @@ struct TrialRing {
         }
     }
 
-    // One share's part of the pass; returns once every unit is taken or
+    // One share's work in the pass; returns once every unit is taken or
     // the run has failed.
     template <class Job> void run(Job& job, int share) {
         for (;;) {
