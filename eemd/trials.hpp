@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <time.h>
 
 #include "common/parallel.hpp"
 
@@ -99,6 +100,21 @@ inline bool take_works(CoreWork* works, int count, int n) {
     return all;
 }
 
+// wait_until for waits that may last a sifting: after the spins and some
+// yields, sleeps 20 µs at a time, so that a waiting share leaves its core to
+// the shares at work when the machine has fewer cores free than threads.
+template <class Done> void wait_patiently(Done done) {
+    for (int spins = 0; !done(); ++spins) {
+        if (spins < 2000) continue;
+        if (spins < 2200) {
+            sched_yield();
+        } else {
+            const timespec pause{0, 20000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
 // The most units a ring holds: a few more than the threads, so that a
 // thread slowed down leaves the others room to go on.
 constexpr int most_slots = most_shares + 2;
@@ -183,7 +199,7 @@ struct TrialRing {
                         __atomic_load_n(&taken, __ATOMIC_ACQUIRE) + slots > u) ||
                        has_failed();
             };
-            wait_until([&] {
+            wait_patiently([&] {
                 if (ready()) return true;
                 try_prepare(job);
                 try_take(job);
@@ -197,7 +213,7 @@ struct TrialRing {
             __atomic_store_n(&sifted[u % slots], u + 1, __ATOMIC_SEQ_CST);
             try_take(job);
         }
-        wait_until([&] {
+        wait_patiently([&] {
             try_take(job);
             return __atomic_load_n(&taken, __ATOMIC_ACQUIRE) >= units || has_failed();
         });
