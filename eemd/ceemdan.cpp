@@ -130,23 +130,34 @@ struct Series {
         return true;
     }
 
-    // y[l] = M(y[l]) for the l < g whose y is not monotone, sifted together.
-    void take_off_modes(int g, double* const* y, geomodes::CoreWork& work) {
+    // The float copies the sifting takes, of the series that have a mode
+    // to take off (not monotone): y[l] for the l of which[0 .. count - 1].
+    struct Group {
         float* w[together];
         int which[together];
         int count = 0;
-        for (int l = 0; l < g; ++l) {
-            if (monotone(y[l], n)) continue;
-            w[count] = work.series(count, 0);
-            for (int i = 0; i < n; ++i)
-                w[count][i] = static_cast<float>(y[l][i]);
-            which[count++] = l;
+    };
+
+    // Rounds y to the group's next float copy, in the pass that tells
+    // whether y is monotone (then it stays out of the group) and whether
+    // it holds a sample the sifting cannot take (returns false).
+    bool join(Group& group, int l, const double* y, geomodes::CoreWork& work) const {
+        float* w = work.series(group.count, 0);
+        bool rising = true, falling = true, in_range = true;
+        for (int i = 0; i < n; ++i) {
+            const bool finite = fabs(y[i]) <= FLT_MAX;
+            w[i] = finite ? static_cast<float>(y[i]) : 0.0f;
+            in_range &= finite && w[i] < geomodes::knot_limit;
+            if (i > 0) {
+                rising &= y[i] >= y[i - 1];
+                falling &= y[i] <= y[i - 1];
+            }
         }
-        if (count == 0) return;
-        work.sift(count, w);
-        for (int c = 0; c < count; ++c)
-            for (int i = 0; i < n; ++i)
-                y[which[c]][i] = y[which[c]][i] - static_cast<double>(w[c][i]);
+        if (!(rising || falling)) {
+            group.w[group.count] = w;
+            group.which[group.count++] = l;
+        }
+        return in_range;
     }
 
     bool sift(int unit, int s, int share) {
@@ -156,18 +167,29 @@ struct Series {
         double* y[together];
         for (int l = 0; l < g; ++l)
             y[l] = slot(s, l);
+        Group group;
         if (noisy) {
-            // E_k(w) = w - M(w), and the trial's noise goes on as M(w).
+            // E_k(w) = w - M(w) into y, and the trial's noise goes on as
+            // M(w); a monotone w has no mode left: E_k(w) = 0.
             double* w[together];
             for (int l = 0; l < g; ++l) {
                 w[l] = noise_of(unit * together + l);
-                std::memcpy(y[l], w[l], std::size_t(n) * sizeof(double));
+                join(group, l, w[l], work);
+                std::memset(y[l], 0, std::size_t(n) * sizeof(double));
             }
-            take_off_modes(g, w, work);
+            if (group.count > 0) work.sift(group.count, group.w);
+            for (int c = 0; c < group.count; ++c) {
+                double* wl = w[group.which[c]];
+                double* e = y[group.which[c]];
+                const float* f = group.w[c];
+                for (int i = 0; i < n; ++i) {
+                    const double rest = wl[i] - static_cast<double>(f[i]);
+                    e[i] = wl[i] - rest;
+                    wl[i] = rest;
+                }
+            }
             for (int l = 0; l < g; ++l) {
                 double* e = y[l];
-                for (int i = 0; i < n; ++i)
-                    e[i] = e[i] - w[l][i];
                 double b = beta;
                 if (k == 1) {
                     const double s_e = spread(e, n);
@@ -180,9 +202,19 @@ struct Series {
             for (int l = 0; l < g; ++l)
                 std::memcpy(y[l], r, std::size_t(n) * sizeof(double));
         }
+        // M(y) = y - the mode the sifting takes off, y where monotone.
+        group.count = 0;
+        bool in_range = true;
         for (int l = 0; l < g; ++l)
-            if (refused(y[l], n)) return false;
-        take_off_modes(g, y, work);
+            in_range &= join(group, l, y[l], work);
+        if (!in_range) return false;
+        if (group.count > 0) work.sift(group.count, group.w);
+        for (int c = 0; c < group.count; ++c) {
+            double* m = y[group.which[c]];
+            const float* f = group.w[c];
+            for (int i = 0; i < n; ++i)
+                m[i] = m[i] - static_cast<double>(f[i]);
+        }
         return true;
     }
 
