@@ -73,6 +73,7 @@ struct Team {
         const int units = (trials + together - 1) / together;
         shares = threads < units ? threads : units;
         if (shares > geomodes::most_shares) shares = geomodes::most_shares;
+        shares = geomodes::shares_within_budget(shares, together * std::size_t(n) * sizeof(double));
         slots = geomodes::ring_slots(shares);
         if (!geomodes::take_works(works, shares, n)) {
             shares = 0;

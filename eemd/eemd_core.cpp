@@ -191,10 +191,12 @@ struct SharedWork {
     bool take(int n, int mode_count, int threads, int units) {
         shares = threads < units ? threads : units;
         if (shares > geomodes::most_shares) shares = geomodes::most_shares;
+        const std::size_t unit =
+            geomodes::together * (std::size_t(mode_count) + 2) * std::size_t(n);
+        shares = geomodes::shares_within_budget(shares, unit * sizeof(float));
         if (!geomodes::take_works(works, shares, n)) return false;
-        ring_storage = geomodes::try_dense_work_array<float>(
-            std::size_t(geomodes::ring_slots(shares)) * geomodes::together *
-            (std::size_t(mode_count) + 2) * std::size_t(n));
+        ring_storage =
+            geomodes::try_dense_work_array<float>(std::size_t(geomodes::ring_slots(shares)) * unit);
         return ring_storage != nullptr;
     }
     void give_back() {

@@ -123,6 +123,17 @@ inline int ring_slots(int shares) {
     return shares == 1 ? 1 : shares + 2;
 }
 
+// The most bytes a ring takes: beyond it, fewer threads share a series.
+constexpr std::size_t ring_budget = std::size_t(512) << 20;
+
+// shares, or fewer so that their ring of units of unit_bytes each stays
+// within ring_budget (at least 1).
+inline int shares_within_budget(int shares, std::size_t unit_bytes) {
+    while (shares > 1 && std::size_t(ring_slots(shares)) * unit_bytes > ring_budget)
+        --shares;
+    return shares;
+}
+
 // The trials of one series in units of up to `together`, shared by the
 // shares of a pass. Unit u uses ring slot u % slots. A job has
 //   bool prepare(int unit, int slot): draws its inputs, in unit order (false:
