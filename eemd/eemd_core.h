@@ -76,8 +76,12 @@ int geomodes_eemd(const float *series, int n, float noise_ratio, int ensemble_si
 /* GEOMODES_EEMD_SERIES is GEOMODES_EEMD on each of several series, each
  * with a generator of its own, on up to nthreads threads. Series j gives
  * the bits of geomodes_noise_init(&noise, seeds(j)) then GEOMODES_EEMD on
- * it, for any nthreads: threads take whole series, so threads beyond
- * series_count stay idle.
+ * it, for any nthreads. Threads take whole series when series_count is at
+ * least nthreads or (ensemble_size + 1) / 2; else they share the trials of
+ * each series in turn, the noise still drawn and the trials still summed in
+ * trial order. Trials sifted but not yet added wait in work storage of at
+ * most 512 MiB (2 (m+2) n reals for each thread, and two more): beyond it,
+ * fewer threads share a series.
  *
  *   series         [in]  real (n, series_count). Not modified.
  *   n              [in]  number of samples of each series; >= 2.
