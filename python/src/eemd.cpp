@@ -2,7 +2,6 @@
 // (m+2, n): returned as they are.
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "bindings.hpp"
 #include "eemd/eemd_core.h"
