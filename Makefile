@@ -77,6 +77,7 @@ bench: build
 	/usr/bin/python3 bench/python/bench_significance.py $(BUILD)
 	/usr/bin/python3 bench/python/bench_mca.py $(BUILD)
 	/usr/bin/python3 bench/python/bench_complex.py $(BUILD)
+	/usr/bin/python3 bench/python/bench_ceemdan.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz

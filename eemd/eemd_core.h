@@ -29,6 +29,8 @@ enum geomodes_eemd_status {
     GEOMODES_EEMD_ERR_MODE_COUNT = -5,  /* mode_count < 0                          */
     GEOMODES_EEMD_ERR_SERIES_COUNT = -7, /* series_count < 0 (count_maxima)       */
     GEOMODES_EEMD_ERR_THREADS = -8,     /* nthreads < 1 (eemd_series)              */
+    GEOMODES_EEMD_ERR_SHORT = -9,       /* n < 2**mode_count: too short a series for
+                                           the modes asked (ceemdan)               */
     GEOMODES_EEMD_ERR_SAMPLE = -6,      /* a sample of the series is NaN, infinite
                                            or >= 1.0e30                            */
     GEOMODES_EEMD_ERR_NOISY_SAMPLE = 1, /* a noisy sample reached 1.0e30: every
@@ -77,8 +79,12 @@ int geomodes_eemd(const float *series, int n, float noise_ratio, int ensemble_si
 /* GEOMODES_EEMD_SERIES is GEOMODES_EEMD on each of several series, each
  * with a generator of its own, on up to nthreads threads. Series j gives
  * the bits of geomodes_noise_init(&noise, seeds(j)) then GEOMODES_EEMD on
- * it, for any nthreads: threads take whole series, so threads beyond
- * series_count stay idle.
+ * it, for any nthreads. Threads take whole series when series_count is at
+ * least nthreads or (ensemble_size + 1) / 2; else they share the trials of
+ * each series in turn, the noise still drawn and the trials still summed in
+ * trial order. Trials sifted but not yet added wait in work storage of at
+ * most 512 MiB (2 (m+2) n reals for each thread, and two more): beyond it,
+ * fewer threads share a series.
  *
  *   series         [in]  real (n, series_count). Not modified.
  *   n              [in]  number of samples of each series; >= 2.
@@ -266,6 +272,76 @@ int geomodes_significance(int mode_count, int trial_count, int n, double dt,
                           const int *trial_maxima, double *calibrated, double *period,
                           double *p_value, double *null_period, double *null_energy,
                           double *quantiles);
+/* GEOMODES_CEEMDAN is the complete ensemble EMD with adaptive noise, in its
+ * improved form (Colominas, Schlotthauer and Torres 2014). With M(y) the
+ * residue y - E1(y) after the sifting of one mode of y by the rule and
+ * step count of EEMD_ (M(y) = y for a monotone y: no mode), Ek(w) the k-th
+ * mode of w, w(i) the noise of trial i and <.> the mean over the trials:
+ *   r(1) = < M(x + b(0) E1(w(i))) >,        d(1) = x - r(1),
+ *   r(k) = < M(r(k-1) + b(k-1) Ek(w(i))) >, d(k) = r(k-1) - r(k),
+ * with b(0) = noise_ratio std(x) / std(E1(w(i))) for each trial and
+ * b(k) = noise_ratio std(r(k)); std divides by n. A trial whose noise has
+ * no k-th mode left (a monotone remainder) adds none. Once r(k) is
+ * monotone, the modes after it are 0. The sifting runs in single precision
+ * on the samples rounded to real; the residues, means and modes are kept in
+ * double precision, so the modes and the residue add up to the series to
+ * rounding. The noise of trial i is n GEOMODES_GASDEV draws, those of
+ * trials 1 .. i-1 before them; each trial's noise residue is advanced one
+ * mode at a time. The result does not depend on nthreads.
+ *
+ *   series         [in]  double precision (n). Not modified.
+ *   n              [in]  number of samples; >= 2 and >= 2**mode_count.
+ *   noise_ratio    [in]  the noise ratio of the recursion above (not the
+ *                        noise amplitude of GEOMODES_EEMD); >= 0. With 0
+ *                        no noise is drawn and one trial is sifted: EMD.
+ *   ensemble_size  [in]  number of trials; >= 1.
+ *   mode_count     [in]  m, number of modes; >= 0.
+ *   noise          [in,out] the generator; advanced by n draws per trial
+ *                        when noise_ratio > 0, else unused (may be NULL).
+ *   nthreads       [in]  the most threads sharing the trials; >= 1.
+ *   modes          [out] double precision (n, m+2): the series, the modes
+ *                        d(1) .. d(m), and the residue r(m).
+ *
+ * Returns a geomodes_eemd_status: GEOMODES_EEMD_ERR_LENGTH, _NULL,
+ * _NOISE_RATIO, _ENSEMBLE, _MODE_COUNT, _SHORT, _THREADS or _SAMPLE,
+ * checked in that order with nothing written; _NO_MEMORY, modes left
+ * undefined; _NOISY_SAMPLE when a noisy sample reached 1.0e30 (every entry
+ * of modes NaN); else GEOMODES_EEMD_SUCCESS.
+ */
+int geomodes_ceemdan(const double *series, int n, double noise_ratio, int ensemble_size,
+                     int mode_count, geomodes_noise *noise, int nthreads, double *modes);
+
+/* GEOMODES_CEEMDAN_SERIES is GEOMODES_CEEMDAN on each of several series,
+ * series j with a generator started by geomodes_noise_init(&noise,
+ * seeds(j)), on up to nthreads threads shared out as by
+ * GEOMODES_EEMD_SERIES. The bits do not depend on nthreads.
+ *
+ *   series         [in]  double precision (n, series_count). Not modified.
+ *   n              [in]  as for GEOMODES_CEEMDAN.
+ *   series_count   [in]  number of series; >= 0.
+ *   noise_ratio    [in]  as for GEOMODES_CEEMDAN.
+ *   ensemble_size  [in]  as for GEOMODES_CEEMDAN.
+ *   mode_count     [in]  m, as for GEOMODES_CEEMDAN.
+ *   seeds          [in]  integer (series_count): the RAN2_ seed of each
+ *                        series. May be NULL when noise_ratio is 0.
+ *   nthreads       [in]  the most threads to run on; >= 1.
+ *   modes          [out] double precision (n, m+2, series_count): as
+ *                        GEOMODES_CEEMDAN gives for series j, or NaN where
+ *                        series j is refused (status _SAMPLE or
+ *                        _NOISY_SAMPLE); the other series go on.
+ *   statuses       [out] integer (series_count), or NULL: the status of
+ *                        each series, GEOMODES_EEMD_SUCCESS, _SAMPLE or
+ *                        _NOISY_SAMPLE.
+ *
+ * Returns a geomodes_eemd_status: GEOMODES_EEMD_ERR_LENGTH, _NULL,
+ * _NOISE_RATIO, _ENSEMBLE, _MODE_COUNT, _SHORT, _SERIES_COUNT or _THREADS,
+ * checked in that order with nothing written; _NO_MEMORY, modes and
+ * statuses left undefined; else GEOMODES_EEMD_SUCCESS, also when series
+ * were refused.
+ */
+int geomodes_ceemdan_series(const double *series, int n, int series_count, double noise_ratio,
+                            int ensemble_size, int mode_count, const int *seeds, int nthreads,
+                            double *modes, int *statuses);
 
 #ifdef __cplusplus
 }

@@ -917,9 +917,10 @@ def eemd(data, n_modes, *, axis=-1, ensemble_size=100, noise_ratio=0.2, seed=1, 
         each series draws its own noise, and is bit-identical to eemd_
         called on it alone with seed -s.
     threads : int, optional
-        Series decomposed at once; default the cores this process may use
-        (``os.sched_getaffinity``), or 1 inside a Dask worker. The result
-        does not depend on it.
+        Threads; default the cores this process may use
+        (``os.sched_getaffinity``), or 1 inside a Dask worker. With at least
+        as many series as threads, threads take whole series; else they
+        share the trials of each series. The result does not depend on it.
 
     Returns
     -------
@@ -940,9 +941,21 @@ def eemd(data, n_modes, *, axis=-1, ensemble_size=100, noise_ratio=0.2, seed=1, 
     n_modes, ensemble_size, noise_ratio, seed = check_eemd_options(
         n_modes, ensemble_size, noise_ratio, seed)
     nthreads = _threads(threads)
+    return each_series(data, axis, np.float32, lambda series, strict: _core.eemd_points(
+        series, point_ran2_seeds(seed, series.shape[0]), n_modes, ensemble_size, noise_ratio,
+        strict, nthreads))
+
+
+def each_series(data, axis, dtype, decompose):
+    """The components of every series of ``data`` along ``axis``.
+
+    ``decompose(series, strict)`` takes the series as C-ordered ``dtype``
+    rows (points, n), strict when data is one series, and returns their
+    components (points, components, n). Returns (component, *data.shape).
+    """
     if np.ndim(data) == 0:
         raise ValueError("data must have at least 1 dimension, not 0")
-    x = as_float32_series(data, "data")
+    x = np.ascontiguousarray(_real_array(data, "data"), dtype=dtype)
     axis = _int(axis, "axis")
     if not -x.ndim <= axis < x.ndim:
         raise ValueError(f"axis {axis} is out of range for data of {x.ndim} dimensions")
@@ -956,9 +969,8 @@ def eemd(data, n_modes, *, axis=-1, ensemble_size=100, noise_ratio=0.2, seed=1, 
                              f"index {int(np.argmax(nan))}")
     moved = np.moveaxis(x, axis, -1)
     series = np.ascontiguousarray(moved).reshape(-1, n)
-    out = _core.eemd_points(series, point_ran2_seeds(seed, series.shape[0]), n_modes,
-                            ensemble_size, noise_ratio, x.ndim == 1, nthreads)
-    out = out.reshape(moved.shape[:-1] + (n_modes + 2, n))
+    out = decompose(series, x.ndim == 1)
+    out = out.reshape(moved.shape[:-1] + (out.shape[1], n))
     # (*others, component, n) -> (component, *data.shape)
     return np.moveaxis(np.moveaxis(out, -1, axis % x.ndim), -1, 0)
 

@@ -311,40 +311,46 @@ def tree_width(nt, room=None):
 
 # ---- EEMD -------------------------------------------------------------------
 
-def _eemd_block(block, n_modes, ensemble_size, noise_ratio, seed, threads, block_info=None):
+def _eemd_block(block, n_modes, ensemble_size, noise_ratio, seed, threads, decompose, dtype,
+                block_info=None):
     info = block_info[0]
     where = [slice(*loc) for loc in info["array-location"][:-1]]
     flat = _flat_points(where, tuple(info["shape"][:-1]))
     n = block.shape[-1]
     series = block.reshape(-1, n)
-    out = np.empty((series.shape[0], n_modes + 2, n), np.float32)
+    out = np.empty((series.shape[0], n_modes + 2, n), dtype)
     # One call for each run of points that follow one another in the whole
     # field: the run's first point gives its seed.
     bounds = [0, *(np.flatnonzero(np.diff(flat) != 1) + 1).tolist(), flat.size]
     for lo, hi in zip(bounds[:-1], bounds[1:]):
-        out[lo:hi] = np.moveaxis(_api.eemd(
+        out[lo:hi] = np.moveaxis(decompose(
             series[lo:hi], n_modes, ensemble_size=ensemble_size, noise_ratio=noise_ratio,
             seed=_api.shifted_seed(seed, int(flat[lo])), threads=threads), 0, 1)
     return out.reshape(block.shape[:-1] + (n_modes + 2, n))
 
 
-def eemd(arr, dim, n_modes, ensemble_size, noise_ratio, seed, threads=None):
+def eemd(arr, dim, n_modes, ensemble_size, noise_ratio, seed, threads=None, decompose=None,
+         dtype=np.float32):
     """EEMD of every series of the dask array arr (*points, n), lazily.
 
-    Returns a float32 dask array (*points, n_modes + 2, n) chunked as arr
+    Returns a ``dtype`` dask array (*points, n_modes + 2, n) chunked as arr
     over the points; each point is decomposed as by the in-memory path,
     with the seed of its global flat position. The options are checked.
+    ``decompose``: the numpy function of the EMD family to run instead of
+    :func:`geomodes.eemd` (with the output dtype ``dtype``).
     """
+    decompose = _api.eemd if decompose is None else decompose
     _check_real(arr, "the DataArray")
     arr = one_chunk(arr, arr.ndim - 1, dim)
     _api.check_point_count(math.prod(arr.shape[:-1]))
     n = arr.shape[-1]
     return dsa.map_blocks(
         _eemd_block, arr, n_modes, ensemble_size, noise_ratio, seed, _threads(threads),
+        decompose, dtype,
         new_axis=arr.ndim - 1, chunks=arr.chunks[:-1] + ((n_modes + 2,), (n,)),
-        dtype=np.float32, meta=np.empty((0,) * (arr.ndim + 1), np.float32),
-        name="geomodes-eemd-" + dask.base.tokenize(arr, n_modes, ensemble_size, noise_ratio,
-                                                   seed))
+        dtype=dtype, meta=np.empty((0,) * (arr.ndim + 1), dtype),
+        name=f"geomodes-{decompose.__name__}-" + dask.base.tokenize(
+            arr, n_modes, ensemble_size, noise_ratio, seed))
 
 
 # ---- EOF --------------------------------------------------------------------

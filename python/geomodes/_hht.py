@@ -32,12 +32,7 @@ def decomposition(method) -> Callable:
     if method not in DECOMPOSITIONS:
         raise ValueError(f"method must be one of {', '.join(map(repr, DECOMPOSITIONS))}, "
                          f"not {method!r}")
-    package = importlib.import_module("geomodes")
-    function = getattr(package, DECOMPOSITIONS[method], None)
-    if function is None:
-        raise ValueError(f"method {method!r} is not available in this build of geomodes "
-                         "(ceemdan not built); use method='eemd'")
-    return function
+    return getattr(importlib.import_module("geomodes"), DECOMPOSITIONS[method])
 
 
 def check_dt(dt):

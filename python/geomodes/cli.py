@@ -1,4 +1,5 @@
-"""The geomodes command line: eof, ceof, eeof, mca, eemd, fill and plot on netCDF files.
+"""The geomodes command line: eof, ceof, eeof, mca, eemd, ceemdan, fill and plot on netCDF
+files.
 
 Errors give one line on standard error and exit status 1 (2 for a usage
 error). Output goes to a temporary name in the target folder and is renamed
@@ -122,7 +123,8 @@ def _by_index(text):
 def _parser():
     top = _Parser(prog=PROG, description="EOF analysis and EEMD of netCDF fields.")
     top.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="{eof,ceof,eeof,mca,eemd,fill,plot}",
+    commands = top.add_subparsers(dest="command",
+                                  metavar="{eof,ceof,eeof,mca,eemd,ceemdan,fill,plot}",
                                   required=True, parser_class=_Parser)
 
     p = commands.add_parser("eof", help="EOF analysis of a variable")
@@ -177,13 +179,20 @@ def _parser():
                    help="the most sweeps for each number of modes (300)")
     p.add_argument("--seed", type=int, default=1, help="seed of the held-out choice (1)")
 
-    p = commands.add_parser("eemd", help="EEMD of every series of a variable")
-    _field_options(p, modes=8, dim_help="dimension to decompose along (time)")
-    p.add_argument("--ensemble", type=int, default=100, help="ensemble size (100)")
-    p.add_argument("--noise", type=float, default=0.2, help="noise ratio (0.2)")
-    p.add_argument("--seed", type=int, default=1, help="noise seed, >= 1 (1)")
-    _diagnostic_options(p)
-    _cluster_options(p)
+    for command, what, noise in (
+            ("eemd", "EEMD", "noise ratio: the noise's standard deviation over the series' "
+                             "spread (0.2)"),
+            ("ceemdan", "CEEMDAN (complete ensemble EMD with adaptive noise; the modes add "
+                        "up to the input)",
+             "noise ratio epsilon: the noise added to each residue over its standard "
+             "deviation, not EEMD's ratio (0.2)")):
+        p = commands.add_parser(command, help=f"{what} of every series of a variable")
+        _field_options(p, modes=8, dim_help="dimension to decompose along (time)")
+        p.add_argument("--ensemble", type=int, default=100, help="ensemble size (100)")
+        p.add_argument("--noise", type=float, default=0.2, help=noise)
+        p.add_argument("--seed", type=int, default=1, help="noise seed, >= 1 (1)")
+        _diagnostic_options(p)
+        _cluster_options(p)
 
     p = commands.add_parser("plot", help="draw an EOF, complex EOF or EEMD result file")
     p.add_argument("input", metavar="OUT.nc")
@@ -447,27 +456,31 @@ def _run_eemd(args):
     _check_output(args.output)
     with _cluster(args) as client:
         # A task holds its block, the decomposition and its copies on the
-        # way out, and the worker one finished result besides.
-        da = _input_field(args, client, lambda nt: (4 * (args.modes + 2) + 2, 0))
+        # way out, and the worker one finished result besides (CEEMDAN's in
+        # float64, with the noise of its trials).
+        copies = 4 if args.command == "eemd" else 8
+        da = _input_field(args, client, lambda nt: (copies * (args.modes + 2) + 2, 0))
         _signals.phase("computing")
-        result = gx.eemd(da, args.modes, dim=args.dim, ensemble_size=args.ensemble,
-                         noise_ratio=args.noise, seed=args.seed)
+        decompose = gx.ceemdan if args.command == "ceemdan" else gx.eemd
+        result = decompose(da, args.modes, dim=args.dim, ensemble_size=args.ensemble,
+                           noise_ratio=args.noise, seed=args.seed)
         # CDO cannot place a string coordinate: the names go to an attribute.
         names = ", ".join(map(str, result["component_name"].values))
         out = result.drop_vars("component_name").to_dataset(name=args.variable[0])
         out["component"].attrs["names"] = names
         out.attrs = {"Conventions": "CF-1.8",
-                     "title": f"EEMD of {args.variable[0]} along {args.dim}",
+                     "title": f"{args.command.upper()} of {args.variable[0]} along {args.dim}",
                      "source": f"geomodes {__version__}",
                      "source_file": os.path.basename(args.input)}
-        out = _with_diagnostics(out, result, args, "eemd")
+        out = _with_diagnostics(out, result, args, args.command)
         if client is None:
             write_atomically(args.output, out.to_netcdf)
         else:
             # Written as the workers finish each block: the decomposition,
             # several times the field's size, is never whole in memory.
             from . import _dask
-            write_atomically(args.output, lambda tmp: _dask.write_netcdf(out, tmp, "eemd"))
+            write_atomically(args.output,
+                             lambda tmp: _dask.write_netcdf(out, tmp, args.command))
 
 
 def _eof_task(nt):
@@ -556,7 +569,7 @@ def _main(argv):
         print(f"{PROG}: usage error: {err}", file=sys.stderr)
         return 2
     run = _with_notes({"eof": _run_eof, "ceof": _run_ceof, "eeof": _run_eeof, "eemd": _run_eemd,
-                       "fill": _run_fill, "plot": _run_plot,
+                       "ceemdan": _run_eemd, "fill": _run_fill, "plot": _run_plot,
                        "mca": _fields_cli.run_mca}[args.command])
     try:
         _signals.phase("reading")

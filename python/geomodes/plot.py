@@ -5,7 +5,7 @@
   its North error) and the PC series beneath.
 - :func:`pattern_series_figure`: the same from a pattern file and a separate
   series file whose axes are known by position only.
-- :func:`eemd_figure`: the components of one point of a ``geomodes eemd``
+- :func:`eemd_figure`: the components of one point of a ``geomodes eemd`` (or ``ceemdan``)
   file, each mode labelled with its mean period.
 - :func:`complex_figure`: a ``geomodes ceof`` file: the amplitude and phase
   maps of the leading modes (the phase on the cyclic 'twilight' map) and
@@ -384,7 +384,8 @@ def eemd_figure(da, point=None):
         ax.set_ylabel(f"{name}\n{period}" if period else str(name), fontsize=8)
     where = ", ".join(f"{d}={da[d].values[i]}" if d in da.coords else f"{d}={i}"
                       for d, i in index.items())
-    fig.suptitle(f"EEMD of {da.name}" + (f" at {where}" if where else ""))
+    method = "CEEMDAN" if "ceemdan_ensemble_size" in da.attrs else "EEMD"
+    fig.suptitle(f"{method} of {da.name}" + (f" at {where}" if where else ""))
     np.atleast_1d(axes)[-1].set_xlabel(_axis_label(da.coords.get(dim), dim))
     return fig
 

@@ -9,6 +9,7 @@ import math
 import re
 import sys
 import warnings
+from typing import Any, Callable, Optional
 
 import numpy as np
 import xarray as xr
@@ -16,7 +17,7 @@ import xarray as xr
 from . import _api, _signals
 from ._version import __version__
 
-__all__ = ["eof", "eemd", "extended_eof", "find_latitude"]
+__all__ = ["eof", "eemd", "ceemdan", "extended_eof", "find_latitude"]
 
 _LAT_UNITS = {"degrees_north", "degree_north", "degree_n", "degrees_n", "degreen", "degreesn"}
 _LAT_NAMES = ("lat", "latitude", "nav_lat", "lats", "xlat")
@@ -538,10 +539,25 @@ def eof_result_from_dataset(cls, ds):
                                    "empty_time_steps")})
 
 
-def _progress(total, progress):
+def _progress(total, progress, desc="eemd"):
     from tqdm import tqdm
     return tqdm(total=total, disable=not _signals.show_progress(progress), unit="point",
-                desc="eemd", file=sys.stderr)
+                desc=desc, file=sys.stderr)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Method:
+    """A decomposition of the EMD family as the xarray layer drives it."""
+    name: str          # the attribute prefix and progress label
+    title: str         # its name in long names
+    decompose: Any     # the numpy function
+    dtype: Any
+    first: str         # what component 0 is
+    check: Optional[Callable] = None  # check(record length, n_modes) raises if too short
+
+
+def _eemd_method():
+    return _Method("eemd", "EEMD", _api.eemd, np.float32, "the averaged noisy input")
 
 
 def eemd(da, n_modes, *, dim="time", ensemble_size=100, noise_ratio=0.2, seed=1,
@@ -586,6 +602,52 @@ def eemd(da, n_modes, *, dim="time", ensemble_size=100, noise_ratio=0.2, seed=1,
         input, 1..n_modes the modes, n_modes + 1 the residue (labels in the
         coordinate ``component_name``).
     """
+    return _emd_family(_eemd_method(), da, n_modes, dim, ensemble_size, noise_ratio, seed,
+                       threads, progress)
+
+
+def ceemdan(da, n_modes, *, dim="time", ensemble_size=100, noise_ratio=0.2, seed=1,
+            threads=None, progress=None):
+    """CEEMDAN of every series along ``dim`` (see :func:`geomodes.ceemdan`).
+
+    Parameters
+    ----------
+    da : xarray.DataArray
+        Converted to float64. Grid points, points with NaN and time steps
+        with no value at any point are handled as by :func:`eemd`.
+    n_modes : int
+        As for :func:`geomodes.ceemdan`: the record along ``dim`` needs at
+        least 2**n_modes steps.
+    dim : str
+        The dimension along which to decompose.
+    ensemble_size, noise_ratio
+        As for :func:`geomodes.ceemdan` (noise_ratio is the epsilon of
+        CEEMDAN, not EEMD's noise ratio).
+    seed : int
+        As for :func:`eemd`: the point at flat position p is decomposed as
+        ``geomodes.ceemdan(series, seed=s)``, s = 1 + (seed - 1 + p) mod
+        2147483562, whatever the chunks, scheduler or threads.
+    threads : int, optional
+        As for :func:`geomodes.ceemdan`; 1 inside a Dask worker.
+    progress : bool, optional
+        As for :func:`eemd`.
+
+    Returns
+    -------
+    xarray.DataArray, float64
+        Dimensions (dim, component, *other dimensions in da's order);
+        component 0 is the input, 1..n_modes the modes, n_modes + 1 the
+        residue; the components 1..n_modes + 1 add up to component 0.
+    """
+    from . import _ceemdan
+    method = _Method("ceemdan", "CEEMDAN", _ceemdan.ceemdan, np.float64, "the input",
+                     _ceemdan.check_length)
+    return _emd_family(method, da, n_modes, dim, ensemble_size, noise_ratio, seed, threads,
+                       progress)
+
+
+def _emd_family(method, da, n_modes, dim, ensemble_size, noise_ratio, seed, threads, progress):
+    """The decomposition ``method`` of every series of da along dim."""
     _check_dataarray(da, dim)
     n_modes, ensemble_size, noise_ratio, seed = _api.check_eemd_options(
         n_modes, ensemble_size, noise_ratio, seed)
@@ -599,34 +661,39 @@ def eemd(da, n_modes, *, dim="time", ensemble_size=100, noise_ratio=0.2, seed=1,
         arr = da.transpose(*others, dim).data
         empty = _dask.empty_steps(arr, arr.ndim - 1)
         first, last = _record_span(empty, n, dim)
+        if method.check is not None:
+            method.check(last - first, n_modes)
         out = _dask.eemd(arr[..., first:last], dim, n_modes, ensemble_size, noise_ratio, seed,
-                         threads)
+                         threads, method.decompose, method.dtype)
         if empty.size:
             out = _pad_steps(out, first, n - last)
         return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed,
-                               empty)
-    x = _api.as_float32_series(da.transpose(*others, dim).values, "the DataArray")
+                               empty, method)
+    x = np.ascontiguousarray(_api._real_array(da.transpose(*others, dim).values,
+                                              "the DataArray"), dtype=method.dtype)
     shape = x.shape[:-1]
     series = x.reshape(-1, n)
     empty = _api.empty_steps(series.T)
     first, last = _record_span(empty, n, dim)
+    if method.check is not None:
+        method.check(last - first, n_modes)
     points = series.shape[0]
     _api.check_point_count(points)
-    out = np.empty((points, n_modes + 2, n), np.float32)
+    out = np.empty((points, n_modes + 2, n), method.dtype)
     out[..., :first] = np.nan
     out[..., last:] = np.nan
     step = max(4 * nthreads, math.ceil(points / 200))
-    with _progress(points, progress) as bar:
+    with _progress(points, progress, method.name) as bar:
         for start in range(0, points, step):
             stop = min(points, start + step)
-            out[start:stop, :, first:last] = np.moveaxis(_api.eemd(
+            out[start:stop, :, first:last] = np.moveaxis(method.decompose(
                 series[start:stop, first:last], n_modes, ensemble_size=ensemble_size,
                 noise_ratio=noise_ratio, seed=_api.shifted_seed(seed, start), threads=nthreads),
                 0, 1)
             bar.update(stop - start)
     out = out.reshape(shape + (n_modes + 2, n))
     return _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed,
-                           empty)
+                           empty, method)
 
 
 def _record_span(empty, n, dim):
@@ -663,24 +730,26 @@ def _pad_steps(out, before, after):
     return dsa.pad(out, widths, mode="constant", constant_values=np.nan)
 
 
-def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed, empty):
-    """The EEMD result of da from out (*others, component, dim)."""
+def _eemd_dataarray(da, dim, others, out, n_modes, ensemble_size, noise_ratio, seed, empty,
+                    method):
+    """The result of the decomposition ``method`` of da from out (*others, component, dim)."""
     component = "component"
+    name, title = method.name, method.title
     labels = ["input"] + [f"mode {i}" for i in range(1, n_modes + 1)] + ["residue"]
     coords = {cname: c.variable for cname, c in da.coords.items()}
     coords[component] = (component, np.arange(n_modes + 2, dtype=np.int32), {
-        "long_name": f"EEMD component: 0 the averaged noisy input, 1 to {n_modes} the modes, "
+        "long_name": f"{title} component: 0 {method.first}, 1 to {n_modes} the modes, "
                      f"{n_modes + 1} the residue"})
     coords["component_name"] = (component, np.array(labels, dtype=object),
-                                {"long_name": "EEMD component name"})
+                                {"long_name": f"{title} component name"})
     attrs = _clean_attrs(dict(da.attrs))
     attrs.update({
-        "eemd_ensemble_size": ensemble_size,
-        "eemd_noise_ratio": noise_ratio,
-        "eemd_seed": seed,
-        "eemd_seed_rule": ("the point at flat C-order position p over the dimensions other "
-                           f"than {dim} uses RAN2 seed -(1 + (eemd_seed - 1 + p) mod "
-                           "2147483562)"),
+        f"{name}_ensemble_size": ensemble_size,
+        f"{name}_noise_ratio": noise_ratio,
+        f"{name}_seed": seed,
+        f"{name}_seed_rule": ("the point at flat C-order position p over the dimensions other "
+                              f"than {dim} uses RAN2 seed -(1 + ({name}_seed - 1 + p) mod "
+                              "2147483562)"),
         "geomodes_version": __version__,
     })
     if empty.size:

@@ -101,6 +101,9 @@ geomodes_eof_problem python_problem(int nx, int nt, int nmodes, const double* sq
                                     int nthreads, int ddof, double* eigenvalues, double* patterns,
                                     double* princomp, double* totvar);
 
+// The EEMD cores' failure statuses as Python exceptions.
+[[noreturn]] void throw_eemd_status(int status);
+
 void register_eof(py::module_& m);
 void register_stages(py::module_& m);
 void register_eemd(py::module_& m);
@@ -110,6 +113,7 @@ void register_extended(py::module_& m);
 void register_hht(py::module_& m);
 void register_multivariate(py::module_& m);
 void register_complex(py::module_& m);
+void register_ceemdan(py::module_& m);
 
 } // namespace geomodes_python
 

@@ -2,10 +2,10 @@
 // (m+2, n): returned as they are.
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "bindings.hpp"
 #include "eemd/eemd_core.h"
+#include "series_points.hpp"
 
 namespace geomodes_python {
 namespace {
@@ -24,44 +24,33 @@ std::string status_text(int status) {
         return "the series holds a NaN, an infinite value or a value of 1e30 or more";
     case GEOMODES_EEMD_ERR_NOISY_SAMPLE:
         return "a noisy sample reached 1e30: the series is too large for the noise ratio";
+    case GEOMODES_EEMD_ERR_SHORT:
+        return "the series is too short for the modes asked: n samples hold at most log2(n) "
+               "modes; ask for fewer modes or give longer series";
     default:
         return "EEMD core rejected its arguments (status " + std::to_string(status) + ")";
     }
 }
 
-[[noreturn]] void throw_status(int status) {
+} // namespace
+
+void throw_eemd_status(int status) {
     if (status == GEOMODES_EEMD_ERR_NO_MEMORY) throw std::bad_alloc();
     throw py::value_error(status_text(status));
 }
 
+namespace {
+
 // Series (p, n), one ran2 seed each -> (p, m+2, n), by geomodes_eemd_series
-// on up to nthreads threads. A series the core refuses for its values gives
-// NaN and the others go on; with strict, the first such series raises
-// instead (one series of the user's own, where NaN would only hide the cause).
+// on up to nthreads threads (see series_points).
 Floats eemd_points(const Floats& series, const Ints& seeds, int nmodes, int ensemble_size,
                    float noise_ratio, bool strict, int nthreads) {
-    if (series.ndim() != 2) throw py::value_error("series must be 2-D (points, samples)");
-    const int points = as_extent(series.shape(0), "the number of series");
-    const int n = as_extent(series.shape(1), "the series length");
-    if (seeds.ndim() != 1 || seeds.shape(0) != points)
-        throw py::value_error("seeds must have one entry per series");
-    if (nmodes < 0) throw_status(GEOMODES_EEMD_ERR_MODE_COUNT);
-    Floats modes = fresh<float>({py::ssize_t(points), py::ssize_t(nmodes) + 2, py::ssize_t(n)});
-    std::vector<int> statuses(std::size_t(points), GEOMODES_EEMD_SUCCESS);
-    const float* x = series.data();
-    const int* seed = seeds.data();
-    float* out = modes.mutable_data();
-    int status;
-    {
-        py::gil_scoped_release release;
-        status = geomodes_eemd_series(x, n, points, noise_ratio, ensemble_size, nmodes, seed,
-                                      std::max(nthreads, 1), out, statuses.data());
-    }
-    if (status != GEOMODES_EEMD_SUCCESS) throw_status(status);
-    if (strict)
-        for (const int s : statuses)
-            if (s != GEOMODES_EEMD_SUCCESS) throw_status(s);
-    return modes;
+    return series_points(
+        series, seeds, nmodes, strict,
+        [&](const float* x, int n, int points, const int* seed, float* out, int* statuses) {
+            return geomodes_eemd_series(x, n, points, noise_ratio, ensemble_size, nmodes, seed,
+                                        std::max(nthreads, 1), out, statuses);
+        });
 }
 
 // Series (p, n) -> the interior maxima of each, as the sifting takes them.
@@ -77,7 +66,7 @@ Ints count_maxima(const Floats& series) {
         py::gil_scoped_release release;
         status = geomodes_count_maxima(x, n, count, out);
     }
-    if (status != GEOMODES_EEMD_SUCCESS) throw_status(status);
+    if (status != GEOMODES_EEMD_SUCCESS) throw_eemd_status(status);
     return counts;
 }
 

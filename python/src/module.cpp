@@ -12,4 +12,5 @@ PYBIND11_MODULE(_core, m) {
     geomodes_python::register_hht(m);
     geomodes_python::register_multivariate(m);
     geomodes_python::register_complex(m);
+    geomodes_python::register_ceemdan(m);
 }

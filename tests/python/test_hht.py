@@ -6,11 +6,7 @@ import pytest
 import geomodes
 from geomodes import _hht
 
-METHODS = [
-    "eemd",
-    pytest.param("ceemdan", marks=pytest.mark.skipif(
-        not hasattr(geomodes, "ceemdan"), reason="ceemdan not built")),
-]
+METHODS = ["eemd", "ceemdan"]
 
 
 def as_modes(*modes):
@@ -175,12 +171,6 @@ def test_bad_arguments(call, match):
     modes = as_modes(np.sin(np.arange(50.0)))
     with pytest.raises(ValueError, match=match):
         call(modes)
-
-
-@pytest.mark.skipif(hasattr(geomodes, "ceemdan"), reason="ceemdan is built")
-def test_ceemdan_missing_is_explained():
-    with pytest.raises(ValueError, match="ceemdan not built"):
-        geomodes.significance(as_modes(np.sin(np.arange(50.0))), method="ceemdan")
 
 
 @pytest.fixture(scope="module")
