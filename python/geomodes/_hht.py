@@ -384,8 +384,9 @@ def noise_trials(function, method, n, k, ensemble_size, noise_ratio, lag1, n_ser
             seed, np.arange(n_series + start, n_series + stop, dtype=np.int64)), lag1)
         modes = function(noise, k, ensemble_size=ensemble_size, noise_ratio=noise_ratio,
                          seed=_api.shifted_seed(seed, start), threads=nthreads)
+        # As the series' own modes: float32 (CEEMDAN's come in float64).
         e, c = _core.mode_energy(np.ascontiguousarray(
-            np.moveaxis(modes[1:k + 1], 0, 1)).reshape(-1, n))
+            np.moveaxis(modes[1:k + 1], 0, 1), np.float32).reshape(-1, n))
         energy[start:stop] = e.reshape(stop - start, k)
         maxima[start:stop] = c.reshape(stop - start, k)
     with _trials_lock:
