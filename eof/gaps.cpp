@@ -5,6 +5,7 @@
 // and the orthonormal bases of the subspace iteration.
 #include "eof/eof_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -142,14 +143,24 @@ struct Fill {
         first[nt] = g;
     }
 
+    // The first sample of share `share` of `shares` of the gaps: the first
+    // whose gaps start at or past share ngaps / shares of them.
+    int samples_from(std::size_t share, std::size_t shares) const {
+        if (share >= shares) return nt;
+        const std::size_t target = ngaps / shares * share + ngaps % shares * share / shares;
+        return int(std::lower_bound(first, first + nt, target) - first);
+    }
+
     // The gaps replaced by left right^T; returns the relative RMS change.
     // A sample's gaps are one share's, and their sums are added sample by
     // sample in order: the bits do not depend on the shares.
     double replace(int k) {
         lay_out_left(k);
         auto task = [&](Share sh, Barrier&) {
-            int lo = 0, hi = 0;
-            sh.part(nt, lo, hi);
+            // Samples in runs of about equal gap counts: the clouds drift,
+            // and equal runs of samples left one share 5 % more gaps.
+            const int lo = samples_from(std::size_t(sh.share), std::size_t(sh.shares));
+            const int hi = samples_from(std::size_t(sh.share) + 1, std::size_t(sh.shares));
             double r[most_modes];
             for (int t = lo; t < hi; ++t) {
                 for (int j = 0; j < k; ++j)
@@ -158,24 +169,27 @@ struct Fill {
                 double* col = x + std::size_t(t) * nx;
                 const std::size_t* at = gaps + first[t];
                 const std::size_t count = first[t + 1] - first[t], base = std::size_t(t) * nx;
-                // Four gaps at a time: four sums in flight, each in the
-                // order of j.
-                double v[4];
-                for (std::size_t g = 0; g < count; g += 4) {
-                    const int m = count - g < 4 ? int(count - g) : 4;
+                // Eight gaps at a time: eight sums in flight, each in the
+                // order of j. With four, the chains of dependent adds, not
+                // the scattered loads, set the pace.
+                constexpr int lanes = 8;
+                double v[lanes];
+                for (std::size_t g = 0; g < count; g += lanes) {
+                    const int m = count - g < lanes ? int(count - g) : lanes;
                     // The gaps lie scattered over a column the passes
                     // have long left: fetch ahead.
-                    if (g + 32 < count) {
-                        __builtin_prefetch(col + (at[g + 32] - base), 1);
-                        __builtin_prefetch(across + (at[g + 32] - base) * k);
-                    }
-                    const double* l[4];
-                    for (int q = 0; q < 4; ++q) {
+                    for (int q = 0; q < lanes; q += 4)
+                        if (g + 32 + q < count) {
+                            __builtin_prefetch(col + (at[g + 32 + q] - base), 1);
+                            __builtin_prefetch(across + (at[g + 32 + q] - base) * k);
+                        }
+                    const double* l[lanes];
+                    for (int q = 0; q < lanes; ++q) {
                         l[q] = across + (at[g + (q < m ? q : 0)] - base) * k;
                         v[q] = 0.0;
                     }
                     for (int j = 0; j < k; ++j)
-                        for (int q = 0; q < 4; ++q)
+                        for (int q = 0; q < lanes; ++q)
                             v[q] += l[q][j] * r[j];
                     for (int q = 0; q < m; ++q) {
                         double& e = col[at[g + q] - base];
