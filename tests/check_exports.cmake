@@ -9,7 +9,8 @@
 # TOLERATED names, separated by commas, symbols that landing pads add:
 # DW.ref.__gxx_personality_v0 and the DW.ref of a caught type's typeinfo,
 # hidden weak references (the sanitizer build adds pads to unpoison stack
-# objects; entries that catch std::bad_alloc have their own).
+# objects; entries that catch std::bad_alloc have their own). Weak
+# instances of standard-library templates are tolerated too.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" TOLERATED "${TOLERATED}")
 
@@ -27,6 +28,13 @@ function(defined_globals file expected out)
     string(REGEX REPLACE "^[0-9a-f]+ ([A-Za-z]) (.*)$" "\\2" name "${row}")
     string(REGEX REPLACE "^[0-9a-f]+ ([A-Za-z]) (.*)$" "\\1" kind "${row}")
     if(name IN_LIST TOLERATED)
+      continue()
+    endif()
+    # Weak instances of the standard library's templates (std::vector in
+    # the library-only sources and in kissfft), merged with any other copy
+    # at link time: builds that do not inline them (the sanitizers') have
+    # them.
+    if(kind MATCHES "^[WV]$" AND name MATCHES "^_ZN?K?(St|9__gnu_cxx)")
       continue()
     endif()
     if(name IN_LIST expected AND NOT kind STREQUAL "T")
