@@ -327,22 +327,8 @@ def dask_complex_eof(arr, dim, n_modes, *, weights=None, center=True, correlatio
     wheres = [w[1:] for w in _dask._block_slices(arr.chunks)]
     flats = [_dask._flat_points(w, space) for w in wheres]
 
-    stats = center or correlation
-    per_block = _dask.compute([dask.delayed(_dask._stats_block)(b, ddof, stats, w)
-                               for b, w in zip(blocks, wheres)], "ceof: means")
-    valid = np.empty(nx, bool)
-    mean = np.zeros(nx) if stats else None
-    stdev = np.zeros(nx) if correlation else None
-    for flat, (v, m, sd) in zip(flats, per_block):
-        valid[flat] = v
-        if stats:
-            mean[flat] = m
-        if correlation:
-            stdev[flat] = sd
-    sqw = _api.point_sqrootweights(weights, valid, space, n_modes, nt, center)
-    if correlation:
-        sqw = _api.standardised(sqw, valid, stdev, space)
-    mean = mean if center else None
+    valid, sqw, mean = _dask.point_pass(blocks, wheres, flats, space, nt, weights, center,
+                                        correlation, ddof, n_modes)
 
     def part(a, flat):
         return None if a is None else a[flat]
